@@ -1,0 +1,44 @@
+# Test helpers shared by every folder.
+#
+# host_test(NAME SOURCES ... [LINK libs ...] [LABELS ...])
+#   a GoogleTest executable; each test case becomes a CTest test labelled "host" (the sanitizer
+#   run of tools/test.sh selects that label).
+# fuzz_target(NAME SOURCES ... [LINK libs ...])
+#   a libFuzzer executable named fuzz_NAME, built only with BOOT_FUZZ=ON (clang, ASan, UBSan).
+# benchmark_target(NAME SOURCES ... [LINK libs ...])
+#   a Google Benchmark executable (not a test; run by hand or by tools/bench.sh).
+
+if(BOOT_FUZZ)
+  set(BOOT_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${BOOT_FUZZ_FLAGS})
+endif()
+
+function(host_test name)
+  if(BOOT_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} PROPERTIES LABELS "host;${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(fuzz_target name)
+  if(NOT BOOT_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_LINK})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()
+
+function(benchmark_target name)
+  if(BOOT_FUZZ OR BOOT_SANITIZE)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} benchmark::benchmark)
+endfunction()

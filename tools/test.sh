@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs every test: the host and freestanding build with its CTest suite (unit tests, link checks,
+# QEMU boots), the host tests again under ASan and UBSan, then each fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-20}
+
+cmake -S . -B build -G Ninja
+cmake --build build -j "$jobs"
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+
+cmake -S . -B build-sanitize -G Ninja -DBOOT_SANITIZE=ON
+cmake --build build-sanitize -j "$jobs"
+ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 300 -L host
+
+cmake -S . -B build-fuzz -G Ninja -DBOOT_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-fuzz -j "$jobs"
+mapfile -t fuzzers < <(find build-fuzz -type f -executable -name 'fuzz_*' | sort)
+if [ ${#fuzzers[@]} -gt 0 ]; then
+  mkdir -p build-fuzz/corpus
+  printf '%s\n' "${fuzzers[@]}" | xargs -P "$jobs" -I{} sh -c '
+    name=$(basename "$1"); mkdir -p build-fuzz/corpus/$name
+    if "$1" -max_total_time='"$fuzz_seconds"' -print_final_stats=0 build-fuzz/corpus/$name > build-fuzz/$name.log 2>&1; then
+      echo "fuzz $name: ok"
+    else
+      echo "fuzz $name: FAILED"; tail -n 40 build-fuzz/$name.log; exit 1
+    fi' _ {}
+fi
+echo "all tests passed"
