@@ -12,9 +12,11 @@ def host_record(args):
 extern "C" int init_module(void) __attribute__((weak));
 extern "C" void cleanup_module(void) __attribute__((weak));
 
-extern "C" module __this_module = {{
+extern "C" {{
+module __this_module = {{
     .state = 0, .reserved = 0, .list_linkage = {{nullptr, nullptr}}, .name = "{args.name}",
     .init = init_module, .exit = cleanup_module}};
+}}
 '''
     with open(args.out, "w") as f:
         f.write(text)
