@@ -155,12 +155,13 @@ function(kp_add_module)
 endfunction()
 
 # kp_add_module_file_tests(TARGET <module target> ENTRIES <tag=value ...> [EXPORTS <symbols>]
-#                          [PERMISSIONS <octal per parameter>])
+#                          [PERMISSIONS <octal per parameter>] [IMPORTS <services>])
 #   tests of the module file made by kp_add_module: modinfo reads every entry (in this order, the
 #   value "<srcversion>" standing for any source version), the imports, the module and parameter
-#   records, the export table and the signature (present exactly when the module is signed).
+#   records, the export table and the signature (present exactly when the module is signed). With
+#   IMPORTS, the module must call exactly those platform services.
 function(kp_add_module_file_tests)
-  cmake_parse_arguments(ARG "" "TARGET" "ENTRIES;EXPORTS;PERMISSIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET" "ENTRIES;EXPORTS;PERMISSIONS;IMPORTS" ${ARGN})
   if(NOT BOOT_FREESTANDING)
     return()
   endif()
@@ -187,8 +188,12 @@ function(kp_add_module_file_tests)
     set(key --key ${KP_SIGNING_KEY_FILE})
   endif()
   add_test(NAME ${ARG_TARGET}.modinfo COMMAND python3 ${checker} modinfo ${common} ${entries})
+  set(imports "")
+  if(ARG_IMPORTS)
+    set(imports --imports ${ARG_IMPORTS})
+  endif()
   add_test(NAME ${ARG_TARGET}.imports COMMAND python3 ${checker} imports ${common}
-           --services ${CMAKE_BINARY_DIR}/platform/services_${release}.txt)
+           --services ${CMAKE_BINARY_DIR}/platform/services_${release}.txt ${imports})
   add_test(NAME ${ARG_TARGET}.record COMMAND python3 ${checker} record ${common} ${perms})
   add_test(NAME ${ARG_TARGET}.exports COMMAND python3 ${checker} exports ${common} ${exports})
   add_test(NAME ${ARG_TARGET}.signature COMMAND python3 ${checker} signature ${common} ${key})
