@@ -1,7 +1,8 @@
 // Splits a fuzz input into a lookup: byte 0 is the buffer size (0 to 70), byte 1 the command line's
-// offset within its 16-byte window start, then a name up to the first NUL (at most 16 bytes), then the
-// command line. The line is placed at its address in simulated memory in a region that ends exactly at
-// the window end and is filled there with word bytes, so that a scan that runs off the window faults.
+// offset within its 16-byte window (low 4 bits) and whether the line runs to the window end (high 4
+// bits all set), then a name up to the first NUL (at most 16 bytes), then the command line. The line
+// sits in a simulated region of exactly its bytes plus a NUL; a line that runs to the window end is
+// filled with word bytes up to it and has no NUL. A read outside the region stops the run.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@ struct FuzzCommandLine {
     if (size < 2) return;
     buffer_size = data[0] % 71;
     address = 0x40000 + (data[1] & 0xf);
+    bool to_window_end = (data[1] & 0xf0) == 0xf0;
     data += 2;
     size -= 2;
     while (size > 0 && *data != 0 && name.size() < 16) {
@@ -35,8 +37,10 @@ struct FuzzCommandLine {
       --size;
     }
     size_t readable = 0x10000 - (address & 0xf);
-    uint8_t* p = sim::Memory::instance().add(address, readable);
-    std::memset(p, 'w', readable);
-    std::memcpy(p, data, size < readable ? size : readable);
+    size_t bytes = size < readable ? size : readable;
+    size_t region = to_window_end ? readable : bytes + 1;
+    uint8_t* p = sim::Memory::instance().add(address, region);
+    std::memset(p, to_window_end ? 'w' : 0, region);
+    std::memcpy(p, data, bytes);
   }
 };

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t buffer_size = in.buffer_size;
   auto buffer = std::make_unique<char[]>(static_cast<size_t>(buffer_size));
   int32_t n = cmdline_get_value_at(in.address, in.name.c_str(), buffer.get(), buffer_size);
+  if (in.address == 0 && n != -1) __builtin_trap();
   if (n >= 0 && buffer_size > 0) {
     size_t stored = strnlen(buffer.get(), static_cast<size_t>(buffer_size));
     if (stored >= static_cast<size_t>(buffer_size)) __builtin_trap();  // no NUL
