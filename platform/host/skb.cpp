@@ -30,7 +30,8 @@ struct Shard {
   std::atomic<long> allocated{0}, consumed{0}, dropped{0}, stamped{0};
 };
 std::mutex shard_mutex;
-std::vector<Shard*> shards;  // never freed: a thread's counts outlive it
+// Never freed, and never destroyed at exit: a thread's counts outlive it.
+std::vector<Shard*>& shards = *new std::vector<Shard*>;
 thread_local Shard* my_shard = nullptr;
 
 Shard& shard() {

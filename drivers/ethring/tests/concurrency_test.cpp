@@ -63,6 +63,9 @@ TEST_F(Ethring, TransmitAndServiceOnDifferentProcessors) {
       } else {
         std::this_thread::yield();
       }
+      // A level-triggered line: a service that stopped at its pass limit with causes still
+      // pending gets called again.
+      if (b->chip.irq_asserted()) kp::host::raise_irq(5);
     }
   });
 

@@ -36,7 +36,10 @@ const char* const kPage1[16] = {"CR",   "PAR0", "PAR1", "PAR2", "PAR3", "PAR4", 
 
 Ns8390::Ns8390(uint16_t io_base) : io_base_(io_base) {}
 
-bool Ns8390::irq_asserted() const { return (isr_ & imr_ & 0x7f) != 0; }
+bool Ns8390::irq_asserted() const {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return (isr_ & imr_ & 0x7f) != 0;
+}
 
 void Ns8390::notify_if_rose(bool before) {
   if (!before && irq_asserted() && on_assert) on_assert();

@@ -75,7 +75,10 @@ class Ns8390 {
 
   // Transmissions: by default each one completes when the test calls complete_tx(). With
   // auto_complete the chip finishes a transmission after `auto_complete` further port accesses.
-  bool transmitting() const { return (cr_ & CR_TXP) != 0; }
+  bool transmitting() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return (cr_ & CR_TXP) != 0;
+  }
   void complete_tx(uint8_t tsr = TSR_PTX);
   void set_auto_complete(int accesses, uint8_t tsr = TSR_PTX);
   // On a stop command while transmitting: true finishes the frame first (PTX), false drops it
@@ -125,7 +128,7 @@ class Ns8390 {
   void clear_trace() { std::lock_guard<std::recursive_mutex> g(lock_); trace.clear(); }
 
   // Serialises the model against concurrent port accesses and wire events.
-  std::recursive_mutex lock_;
+  mutable std::recursive_mutex lock_;
 
  private:
   void set_isr(uint8_t bits);
