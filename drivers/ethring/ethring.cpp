@@ -56,7 +56,6 @@ constexpr unsigned kMinFrame = 60;    // shorter frames are padded with zeros
 constexpr unsigned kMaxFrame = 1518;
 constexpr int kMaxRxPerDrain = 9;
 constexpr int kMaxServicePasses = 11;
-constexpr int kTxBusy = 16;
 constexpr int kDefaultWatchdogTicks = 200;
 constexpr unsigned long kOneMillisecond = 1000 * KP_UDELAY_MULT;
 
@@ -293,7 +292,7 @@ int ei_start_xmit(sk_buff* skb, netdev* dev) {
     spin_unlock(&ei->register_page_lock);
     enable_irq(dev->irq_line);
     dev->device_stats.transmit_errors++;
-    return kTxBusy;
+    return NETDEV_TX_BUSY;
   }
 
   ei->write_tx_block(dev, static_cast<int>(length), data, output_page);

@@ -186,18 +186,38 @@ TEST_F(Transmit, TransmitStatusIsAccounted) {
 }
 
 TEST_F(Transmit, InconsistentLastSlotIsReportedAndHandled) {
-  make_open();
-  b->send(board::frame_to(kBroadcast, 100));
-  // A record overwritten behind the library's back (by a faulty board, say).
-  b->ei->last_tx_slot = 0;
-  done();
-  auto lines = kp::host::log_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, 3);
-  EXPECT_EQ(lines[0].text, "sim8390: bogus last_tx_buffer 0, tx1=-1\n");
-  EXPECT_EQ(b->ei->tx1_length, 0);
-  EXPECT_EQ(b->ei->last_tx_slot, 20);
-  EXPECT_EQ(stats().packets_transmitted, 1u);
+  struct Case {
+    bool buffer2_sending;
+    s16 bogus_slot;
+    const char* message;
+    s16 slot_after;
+  } cases[] = {
+      {false, 0, "sim8390: bogus last_tx_buffer 0, tx1=-1\n", 20},
+      {false, 2, "sim8390: bogus last_tx_buffer 2, tx1=-1\n", 20},
+      {true, 7, "sim8390: bogus last_tx_buffer 7, tx2=-1\n", 10},
+      {true, -1, "sim8390: bogus last_tx_buffer -1, tx2=-1\n", 10},
+  };
+  for (const Case& c : cases) {
+    make_open();
+    b->send(board::frame_to(kBroadcast, 100));
+    if (c.buffer2_sending) {
+      b->send(board::frame_to(kBroadcast, 100));
+      done();  // buffer 1 done, buffer 2 started by the transmit-done handling
+    }
+    kp::host::clear_log();
+    // A record overwritten behind the library's back (by a faulty board, say).
+    b->ei->last_tx_slot = c.bogus_slot;
+    done();
+    auto lines = kp::host::log_lines();
+    ASSERT_EQ(lines.size(), 1u) << c.message;
+    EXPECT_EQ(lines[0].level, 3);
+    EXPECT_EQ(lines[0].text, c.message);
+    // The handling goes on as if the slot were consistent.
+    EXPECT_EQ(b->ei->tx1_length, 0);
+    EXPECT_EQ(b->ei->tx2_length, 0);
+    EXPECT_EQ(b->ei->last_tx_slot, c.slot_after) << c.message;
+    EXPECT_EQ(stats().packets_transmitted, c.buffer2_sending ? 2u : 1u);
+  }
 }
 
 TEST_F(Transmit, BusyTransmitterAtAStartOnlyWarns) {
