@@ -1,0 +1,14 @@
+// Shared between the host model's source files only.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+namespace kp::host {
+// Logs one message; a level marker at the start of the formatted text sets its level, and prefix
+// (if any) goes between the marker and the text.
+void log_message(const char* format, va_list args, const char* prefix);
+// Called by reset(): each part of the model forgets its records.
+void reset_slab_records();
+void reset_time_records();
+}  // namespace kp::host
