@@ -135,7 +135,7 @@ void class_destroy(device_class* cls) {
   classes.erase(it);
 }
 
-device* device_create(device_class* cls, device* parent, dev_t devt, void* drvdata,
+device* device_create(device_class* cls, device* parent, u32 devt, void* drvdata,
                       const char* format, ...) {
   (void)devt;
   if (kp::host::local_irqs_enabled() == false)
@@ -325,6 +325,27 @@ long sysfs_write(const std::string& path, const void* data, std::size_t count, l
     return -EIO;
   }
   return put;
+}
+
+long sysfs_call_bin_read(const std::string& path, std::string& out, long long offset,
+                         std::size_t count) {
+  device* dev;
+  SysfsFile f;
+  if (!find_file(path, dev, f) || !f.bin || !f.bin->read) return -ENOENT;
+  std::unique_ptr<char[]> buffer(new char[count ? count : 1]);
+  ssize_t got = f.bin->read(nullptr, &dev->kobj, f.bin, buffer.get(), offset, count);
+  if (got > 0) out.append(buffer.get(), std::min<std::size_t>(got, count));
+  return got;
+}
+
+long sysfs_call_bin_write(const std::string& path, const void* data, std::size_t count,
+                          long long offset) {
+  device* dev;
+  SysfsFile f;
+  if (!find_file(path, dev, f) || !f.bin || !f.bin->write) return -ENOENT;
+  std::unique_ptr<char[]> buffer(new char[count ? count : 1]);
+  if (count) std::memcpy(buffer.get(), data, count);
+  return f.bin->write(nullptr, &dev->kobj, f.bin, buffer.get(), offset, count);
 }
 
 void set_device_create_hook(std::function<void(const std::string& name)> hook) {

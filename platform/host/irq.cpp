@@ -11,7 +11,8 @@ void host_irq_disable() { kp::host::set_local_irqs_enabled(false); }
 void host_irq_enable() { kp::host::set_local_irqs_enabled(true); }
 }  // namespace
 
-extern "C" struct pv_irq_ops pv_irq_ops = {
+extern "C" {
+struct pv_irq_ops pv_irq_ops = {
     {nullptr},
     {nullptr},
     {reinterpret_cast<void*>(&host_irq_disable)},
@@ -20,3 +21,4 @@ extern "C" struct pv_irq_ops pv_irq_ops = {
     nullptr,
     nullptr,
 };
+}

@@ -72,8 +72,10 @@ void Device::set_c2d_direction(int released) {
       case Phase::Wait:
         // The host gave up waiting: its last strobe was the start of a new frame.
         if (current_.wait_strobes > 0) current_.wait_strobes--;
+        current_.strobes--;
         end_frame(false);
         begin_frame();
+        current_.strobes = 1;
         break;
       case Phase::ReadData:
       case Phase::Stop:
@@ -95,6 +97,7 @@ void Device::set_c2d(int level) {
 
 int Device::get_c2d() {
   samples_++;
+  if (phase_ != Phase::Idle) current_.samples++;
   return line_level() ? behaviour_.high_value : 0;
 }
 
@@ -126,6 +129,7 @@ bool Device::answers_now() {
 void Device::strobe() {
   strobes_++;
   const int in = line_level() ? 1 : 0;
+  if (phase_ != Phase::Idle) current_.strobes++;
   auto need_host = [&](const char* field) {
     if (!host_drives_) violation(std::string("host does not drive C2D in the ") + field);
   };
@@ -137,6 +141,7 @@ void Device::strobe() {
     case Phase::Idle:
       need_released("start strobe");
       begin_frame();
+      current_.strobes = 1;
       return;
 
     case Phase::Ins:
@@ -230,6 +235,8 @@ void Device::strobe() {
 
 uint8_t Device::status_read() {
   uint8_t status = 0;
+  // A read that still finds the last write pending is no OutReady poll yet.
+  const bool after_write = in_busy_;
   if (in_busy_) {
     if (!behaviour_.in_busy_stuck && in_busy_left_ == 0) {
       in_busy_ = false;
@@ -240,6 +247,7 @@ uint8_t Device::status_read() {
   }
   if (out_ready_ && !behaviour_.out_ready_never) {
     if (out_ready_wait_ > 0) {
+      if (after_write) return status;
       out_ready_wait_--;
     } else {
       status |= kStatusOutReady;
@@ -330,6 +338,8 @@ void Device::fpdat_write(uint8_t value) {
       block_address_ = unsigned(params_[0]) << 8 | params_[1];
       block_left_ = params_[2] ? params_[2] : 256;  // a count of 0 means a whole 256-byte block
       const bool fits = block_address_ + block_left_ <= flash_.size();
+      if (!fits) violation("block of " + std::to_string(block_left_) + " bytes at " +
+                           std::to_string(block_address_) + " beyond the flash");
       if (!fits || behaviour_.refuse_parameters >= 0) {
         flash_state_ = Flash::Idle;
         respond(fits ? uint8_t(behaviour_.refuse_parameters) : kResponseRefused);

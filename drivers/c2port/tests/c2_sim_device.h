@@ -40,6 +40,8 @@ const char* frame_kind_name(FrameKind kind);
 struct Frame {
   FrameKind kind;
   uint8_t value = 0;          // address or data byte carried by the frame (in either direction)
+  unsigned strobes = 0;       // strobes of the frame, start and stop included
+  unsigned samples = 0;       // C2D samples the host took during the frame
   unsigned wait_strobes = 0;  // strobes of the wait phase of a data frame, the answering one included
   bool answered = false;      // the device raised C2D in the wait phase
   bool stopped = false;       // the frame ended with its stop strobe
@@ -56,7 +58,7 @@ class Device {
     long answers_left = -1;          // answer this many more data frames, then fall silent (-1: always)
     unsigned in_busy_reads = 0;      // status reads that see InBusy after each FPDAT write
     bool in_busy_stuck = false;      // InBusy never clears once set
-    unsigned out_ready_reads = 0;    // status reads that miss OutReady before it sets
+    unsigned out_ready_reads = 0;    // status reads after InBusy clears that miss OutReady
     bool out_ready_never = false;    // OutReady never sets
     int refuse_command = -1;         // answer every flash command with this byte instead of 0x0D
     int refuse_parameters = -1;      // answer the block parameters with this byte instead of 0x0D

@@ -9,7 +9,6 @@
 #include "types.h"
 
 struct module;
-typedef u32 dev_t;
 
 struct kobject {
   const char* name;
@@ -79,7 +78,7 @@ static inline struct device* kobj_to_dev(struct kobject* kobj) {
 KP_EXTERN_C_BEGIN
 struct device_class* __class_create(struct module* owner, const char* name, struct lock_class_key* key);
 void class_destroy(struct device_class* cls);
-struct device* device_create(struct device_class* cls, struct device* parent, dev_t devt, void* drvdata,
+struct device* device_create(struct device_class* cls, struct device* parent, u32 devt, void* drvdata,
                              const char* format, ...) KP_PRINTF(5, 6);
 void device_unregister(struct device* dev);
 int _dev_info(const struct device* dev, const char* format, ...) KP_PRINTF(2, 3);

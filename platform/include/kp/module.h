@@ -81,10 +81,10 @@ KP_EXTERN_C_END
   [[gnu::section(".modinfo"), gnu::used, gnu::aligned(1)]] static const char KP_UNIQUE( \
       kp_modinfo_##tag##_)[] = #tag "=" info
 
-#define MODULE_LICENSE(license) MODULE_INFO(license, license)
-#define MODULE_ALIAS(alias) MODULE_INFO(alias, alias)
+#define MODULE_LICENSE(text) MODULE_INFO(license, text)
+#define MODULE_ALIAS(text) MODULE_INFO(alias, text)
 #define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
-#define MODULE_AUTHOR(author) MODULE_INFO(author, author)
+#define MODULE_AUTHOR(text) MODULE_INFO(author, text)
 #define MODULE_PARM_DESC(param, text) MODULE_INFO(parm, #param ":" text)
 
 // C type behind each parameter type word.

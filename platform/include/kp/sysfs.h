@@ -5,7 +5,7 @@
 
 typedef unsigned short umode_t;
 typedef long ssize_t;
-typedef long long loff_t;
+typedef long loff_t;  // 64 bits, spelled as the C library spells it so both can meet
 
 struct file;
 struct kobject;

@@ -33,6 +33,13 @@ inline long sysfs_write(const std::string& path, const std::string& text) {
   return sysfs_write(path, text.data(), text.size());
 }
 
+// Calls a binary file's handler directly, with exactly this offset and count and a buffer of count
+// bytes: what a handler must survive whatever the platform's rules keep from it.
+long sysfs_call_bin_read(const std::string& path, std::string& out, long long offset,
+                         std::size_t count);
+long sysfs_call_bin_write(const std::string& path, const void* data, std::size_t count,
+                          long long offset);
+
 // Called by device_create after the device is named and before its files are made; lets a test
 // widen the window in which another thread runs.
 void set_device_create_hook(std::function<void(const std::string& name)> hook);
