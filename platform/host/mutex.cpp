@@ -5,6 +5,7 @@
 
 #include "kp/mutex.h"
 #include "kp_host/model.h"
+#include "kp_host/mutex.h"
 
 namespace {
 // A distinct address per thread serves as its identity in the owner word.

@@ -79,7 +79,18 @@ void Device::set_c2d_direction(int released) {
         break;
       case Phase::ReadData:
       case Phase::Stop:
-        violation("host drives C2D before the frame's stop strobe");
+        if (current_.answered && strobes_ == answer_strobe_) {
+          // The device answered with the very strobe the host meant as the start of its next
+          // frame, having given up waiting: the answer went unseen.
+          current_.answered = false;
+          current_.wait_strobes--;
+          current_.strobes--;
+          end_frame(false);
+          begin_frame();
+          current_.strobes = 1;
+        } else {
+          violation("host drives C2D before the frame's stop strobe");
+        }
         break;
       default:
         break;
@@ -205,6 +216,7 @@ void Device::strobe() {
       }
       device_level_ = 1;
       current_.answered = true;
+      answer_strobe_ = strobes_;
       if (current_.kind == FrameKind::DataRead) {
         current_.value = register_read(address_);
         bit_ = 0;

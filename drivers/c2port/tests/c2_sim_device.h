@@ -134,6 +134,7 @@ class Device {
   unsigned bit_ = 0;
   unsigned ins_ = 0;
   unsigned shift_ = 0;
+  unsigned long answer_strobe_ = 0;
   Frame current_{FrameKind::AddressWrite};
 
   // Registers.

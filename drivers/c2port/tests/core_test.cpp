@@ -15,15 +15,12 @@
 #include "c2_sim_device.h"
 #include "c2port.h"
 #include "kp_host/model.h"
+#include "kp_host/mutex.h"
 #include "kp_host/sysfs.h"
 #include "test_bus.h"
 
 extern "C" int init_module(void);
 extern "C" void cleanup_module(void);
-
-namespace kp::host {
-bool mutex_is_locked(const struct mutex* lock);
-}
 
 namespace {
 
