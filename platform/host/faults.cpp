@@ -52,6 +52,8 @@ void reset() {
   clear_log();
   reset_slab_records();
   reset_time_records();
+  reset_skb_records();
+  reset_random_records();
 }
 
 }  // namespace kp::host

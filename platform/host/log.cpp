@@ -26,6 +26,13 @@ void log_message(const char* format, va_list args, const char* prefix) {
   lines.push_back({level, std::string(prefix ? prefix : "") + text});
 }
 
+void log_message_at(int level, const std::string& prefix, const char* format, va_list args) {
+  char buffer[1024];
+  vsnprintf(buffer, sizeof buffer, format, args);
+  std::lock_guard<std::mutex> guard(log_mutex);
+  lines.push_back({level, prefix + buffer});
+}
+
 std::vector<LogLine> log_lines() {
   std::lock_guard<std::mutex> guard(log_mutex);
   return lines;

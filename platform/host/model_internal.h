@@ -11,4 +11,8 @@ void log_message(const char* format, va_list args, const char* prefix);
 // Called by reset(): each part of the model forgets its records.
 void reset_slab_records();
 void reset_time_records();
+void reset_skb_records();
+void reset_random_records();
+// Logs one message at the given level with the prefix in front of the formatted text.
+void log_message_at(int level, const std::string& prefix, const char* format, va_list args);
 }  // namespace kp::host

@@ -12,6 +12,9 @@
 
 namespace {
 
+// One suite name per release, so that both builds' tests can sit in one test run.
+#define Platform KP_CONCAT(Platform, KP_RELEASE)
+
 class Platform : public ::testing::Test {
  protected:
   void SetUp() override { kp::host::reset(); }

@@ -41,6 +41,10 @@ static_assert(ENOENT == 2);
 #define EIO 5
 #endif
 static_assert(EIO == 5);
+#ifndef EACCES
+#define EACCES 13
+#endif
+static_assert(EACCES == 13);
 #ifndef ENXIO
 #define ENXIO 6
 #endif
@@ -69,6 +73,10 @@ static_assert(ENODEV == 19);
 #define EINVAL 22
 #endif
 static_assert(EINVAL == 22);
+#ifndef ENFILE
+#define ENFILE 23
+#endif
+static_assert(ENFILE == 23);
 #ifndef ENOSPC
 #define ENOSPC 28
 #endif
