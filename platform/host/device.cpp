@@ -358,7 +358,7 @@ std::size_t live_classes() {
   return classes.size();
 }
 
-std::size_t live_devices() {
+std::size_t live_class_devices() {
   std::lock_guard<std::mutex> guard(model_mutex);
   return devices.size();
 }

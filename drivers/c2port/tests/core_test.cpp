@@ -64,7 +64,7 @@ class C2Port : public ::testing::Test {
     const auto misuse = kp::host::misuse();
     EXPECT_TRUE(misuse.empty()) << misuse.front();
     EXPECT_EQ(kp::host::live_allocations(), 0u);
-    EXPECT_EQ(kp::host::live_devices(), 0u);
+    EXPECT_EQ(kp::host::live_class_devices(), 0u);
     EXPECT_EQ(kp::host::live_classes(), 0u);
   }
 

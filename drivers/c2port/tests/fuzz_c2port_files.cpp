@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   c2port_device_unregister(port);
-  check(kp::host::live_devices() == 0, "the port's files are gone");
+  check(kp::host::live_class_devices() == 0, "the port's files are gone");
   check(kp::host::live_allocations() == 0, "nothing left allocated");
   kp::host::clear_log();
   return 0;

@@ -9,7 +9,6 @@
 #if !KP_HOSTED
 KP_EXTERN_C_BEGIN
 char* strncpy(char* dest, const char* src, size_t count);
-size_t strlen(const char* s);
 int sprintf(char* buf, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int snprintf(char* buf, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int sscanf(const char* buf, const char* format, ...) __attribute__((format(scanf, 2, 3)));

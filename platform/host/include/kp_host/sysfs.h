@@ -46,6 +46,6 @@ void set_device_create_hook(std::function<void(const std::string& name)> hook);
 
 // Classes and devices that exist now.
 std::size_t live_classes();
-std::size_t live_devices();
+std::size_t live_class_devices();
 
 }  // namespace kp::host
