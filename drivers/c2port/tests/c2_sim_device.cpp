@@ -120,7 +120,15 @@ void Device::begin_frame() {
   current_ = Frame{FrameKind::AddressWrite};
 }
 
+bool Device::behaves_well() const {
+  const Behaviour& b = behaviour_;
+  return !b.silent && b.answers_left < 0 && !b.in_busy_stuck && !b.out_ready_never &&
+         b.refuse_command < 0 && b.refuse_parameters < 0 && b.answer_after < 20 &&
+         b.in_busy_reads < 20 && b.out_ready_reads < 10000;
+}
+
 void Device::end_frame(bool stopped) {
+  if (!stopped) in_sync_ = false;
   current_.stopped = stopped;
   frames_.push_back(current_);
   phase_ = Phase::Idle;
@@ -249,6 +257,7 @@ uint8_t Device::status_read() {
   uint8_t status = 0;
   // A read that still finds the last write pending is no OutReady poll yet.
   const bool after_write = in_busy_;
+  status_reads_since_write_++;
   if (in_busy_) {
     if (!behaviour_.in_busy_stuck && in_busy_left_ == 0) {
       in_busy_ = false;
@@ -319,6 +328,15 @@ void Device::respond(uint8_t value) {
 }
 
 void Device::fpdat_write(uint8_t value) {
+  if (!behaves_well()) in_sync_ = false;
+  if (in_busy_) {
+    in_sync_ = false;
+    // The previous byte has not been taken yet: this one is lost. A host that gave up polling
+    // may do that; one that never looked at InBusy must not.
+    if (status_reads_since_write_ == 0) violation("FPDAT written again without an InBusy poll");
+    return;
+  }
+  status_reads_since_write_ = 0;
   fpdat_writes_.push_back(value);
   in_busy_ = true;
   in_busy_left_ = behaviour_.in_busy_reads;
@@ -350,7 +368,7 @@ void Device::fpdat_write(uint8_t value) {
       block_address_ = unsigned(params_[0]) << 8 | params_[1];
       block_left_ = params_[2] ? params_[2] : 256;  // a count of 0 means a whole 256-byte block
       const bool fits = block_address_ + block_left_ <= flash_.size();
-      if (!fits) violation("block of " + std::to_string(block_left_) + " bytes at " +
+      if (!fits && in_sync_) violation("block of " + std::to_string(block_left_) + " bytes at " +
                            std::to_string(block_address_) + " beyond the flash");
       if (!fits || behaviour_.refuse_parameters >= 0) {
         flash_state_ = Flash::Idle;
@@ -394,6 +412,7 @@ void Device::fpdat_write(uint8_t value) {
 
 void Device::reset() {
   resets_++;
+  in_sync_ = true;
   phase_ = Phase::Idle;
   device_drives_ = false;
   address_ = 0;

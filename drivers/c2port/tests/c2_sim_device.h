@@ -94,6 +94,9 @@ class Device {
   // The frame being decoded right now (a data frame the host gave up on has no stop strobe).
   const Frame& current_frame() const { return current_; }
   bool host_drives_c2d() const { return host_drives_; }
+  // False once the host and the device may disagree on where a flash command stands (a frame or a
+  // byte went astray, or a knob made the device misbehave); a reset brings them together again.
+  bool in_sync() const { return in_sync_; }
 
   std::vector<uint8_t>& flash() { return flash_; }
   void clear_log();  // forgets strobes, samples, frames, FPDAT writes and violations
@@ -116,6 +119,7 @@ class Device {
   uint8_t fpdat_read();
   void respond(uint8_t value);
   void reset();
+  bool behaves_well() const;
 
   Behaviour behaviour_;
   std::function<uint64_t()> now_us_;
@@ -141,12 +145,14 @@ class Device {
   uint8_t address_ = 0;
   FpctlState fpctl_state_ = FpctlLocked;
   bool in_busy_ = false;
+  unsigned long status_reads_since_write_ = 0;
   unsigned in_busy_left_ = 0;
   bool out_ready_ = false;
   unsigned out_ready_wait_ = 0;
   uint8_t out_byte_ = 0;
 
   // Flash engine.
+  bool in_sync_ = true;
   Flash flash_state_ = Flash::Idle;
   uint8_t command_ = 0;
   std::vector<uint8_t> params_;

@@ -14,13 +14,13 @@
 
 #include "c2_sim_device.h"
 #include "c2port.h"
+#include "kp/module.h"
 #include "kp_host/model.h"
 #include "kp_host/mutex.h"
+#include "kp_host/net.h"
 #include "kp_host/sysfs.h"
 #include "test_bus.h"
 
-extern "C" int init_module(void);
-extern "C" void cleanup_module(void);
 
 namespace {
 
@@ -47,7 +47,7 @@ class C2Port : public ::testing::Test {
  protected:
   void SetUp() override {
     kp::host::reset();
-    ASSERT_EQ(init_module(), 0);
+    ASSERT_EQ(kp::host::load_module(THIS_MODULE), 0);
     kp::host::clear_log();
   }
 
@@ -55,7 +55,7 @@ class C2Port : public ::testing::Test {
     kp::host::set_device_create_hook(nullptr);
     for (auto& p : ports_)
       if (p) c2port_device_unregister(p);
-    cleanup_module();
+    EXPECT_EQ(kp::host::unload_module(THIS_MODULE), 0);
     for (auto& bus : buses_) {
       const auto& v = bus->device().violations();
       EXPECT_TRUE(v.empty()) << v.front();
@@ -326,17 +326,18 @@ TEST_F(C2Port, UnregisteringLogsAndCallsNoCallback) {
 
 TEST(C2PortModule, StartPrintsTheBannerAndStopsCleanlyWhenTheClassCannotBeMade) {
   kp::host::reset();
-  ASSERT_EQ(init_module(), 0);
+  ASSERT_EQ(kp::host::load_module(THIS_MODULE), 0);
   ASSERT_EQ(kp::host::log_lines().size(), 1u);
   EXPECT_EQ(kp::host::log_lines()[0].level, 6);
   EXPECT_EQ(kp::host::log_lines()[0].text.rfind("Silicon Labs C2 port support v. 0.51.0", 0), 0u);
   EXPECT_TRUE(kp::host::sysfs_exists("c2port"));
-  cleanup_module();
+  EXPECT_EQ(kp::host::unload_module(THIS_MODULE), 0);
   EXPECT_FALSE(kp::host::sysfs_exists("c2port"));
 
   kp::host::reset();
   kp::host::fail_call("__class_create", 1);
-  EXPECT_EQ(init_module(), -ENOMEM);
+  EXPECT_EQ(kp::host::load_module(THIS_MODULE), -ENOMEM);
+  EXPECT_FALSE(kp::host::module_loaded(THIS_MODULE));
   const auto lines = kp::host::log_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].level, 3);
@@ -853,6 +854,10 @@ TEST_F(C2Port, AWholeFlashImageWrittenAndReadBackIn128ByteCalls) {
   ASSERT_EQ(write("flash_access", "1"), 1);
   ASSERT_EQ(write("flash_erase", "1"), 1);
   bus.log_calls(false);
+  // A slower device: every frame waits, every byte keeps InBusy up for a while.
+  bus.device().behaviour().answer_after = 3;
+  bus.device().behaviour().in_busy_reads = 2;
+  bus.device().behaviour().out_ready_reads = 1;
 
   std::vector<char> image(65536);
   std::mt19937 random(6);
