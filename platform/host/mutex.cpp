@@ -1,6 +1,9 @@
 // Sleeping locks on the kernel proper's record: the count word is the lock, the owner word names
 // the holding thread, so that misuse is reported instead of deadlocking a test.
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "kp/mutex.h"
@@ -10,12 +13,20 @@
 namespace {
 // A distinct address per thread serves as its identity in the owner word.
 thread_local char thread_tag;
+
+// The kernel proper keeps lock names for its lock validator only; the model keeps them for tests.
+std::mutex names_mutex;
+std::map<const struct mutex*, std::string> names;
 }  // namespace
 
 extern "C" {
 void __mutex_init(struct mutex* lock, const char* name, struct lock_class_key* key) {
   (void)key;
   if (!name) kp::host::report_misuse("__mutex_init without a lock name");
+  {
+    std::lock_guard<std::mutex> guard(names_mutex);
+    names[lock] = name ? name : "";
+  }
   lock->count = 1;
   lock->wait_lock.rlock.slock = 0;
   lock->wait_list.next = &lock->wait_list;
@@ -51,6 +62,12 @@ void mutex_unlock(struct mutex* lock) {
 }
 
 namespace kp::host {
+std::string mutex_name(const struct mutex* lock) {
+  std::lock_guard<std::mutex> guard(names_mutex);
+  auto it = names.find(lock);
+  return it == names.end() ? std::string() : it->second;
+}
+
 bool mutex_is_locked(const struct mutex* lock) {
   return __atomic_load_n(&lock->count, __ATOMIC_ACQUIRE) != 1;
 }

@@ -95,6 +95,35 @@ TEST(C2SimDevice, HostTakingC2dBackEndsAnUnansweredFrame) {
   EXPECT_TRUE(dev.violations().empty()) << dev.violations().front();
 }
 
+TEST(C2SimDevice, AnAnswerOnTheStrobeTheHostMeantAsAStartGoesUnseen) {
+  Device dev = fresh();
+  dev.behaviour().answer_after = 3;
+  // The host waits three strobes, gives up, and starts an address write: the device raises C2D
+  // on that start strobe, but the host takes C2D back at once.
+  EXPECT_EQ(play(dev, "S" "00" "00" "rRRR"), "000");
+  play(dev, "S" "11" "00000000" "rS");
+  ASSERT_EQ(dev.frames().size(), 2u);
+  EXPECT_FALSE(dev.frames()[0].answered);
+  EXPECT_FALSE(dev.frames()[0].stopped);
+  EXPECT_EQ(dev.frames()[1].kind, FrameKind::AddressWrite);
+  EXPECT_TRUE(dev.frames()[1].stopped);
+  EXPECT_TRUE(dev.violations().empty()) << dev.violations().front();
+}
+
+TEST(C2SimDevice, AnFpdatByteWrittenWithoutAnInBusyPollIsReported) {
+  Device dev = fresh();
+  play(dev, "S" "11" "00101101" "rS");                // FPDAT
+  play(dev, "S" "10" "00" "01100000" "r" "R" "S");    // 0x06
+  play(dev, "S" "10" "00" "11100000" "r" "R" "S");    // 0x07, InBusy never looked at
+  EXPECT_EQ(dev.fpdat_writes(), std::vector<uint8_t>{0x06});
+  EXPECT_EQ(dev.violations().size(), 1u);
+  dev.clear_log();
+  play(dev, "S" "01" "r" "RRRRRRRR" "S");             // status read: InBusy clears
+  play(dev, "S" "10" "00" "11100000" "r" "R" "S");
+  EXPECT_EQ(dev.fpdat_writes(), std::vector<uint8_t>{0x07});
+  EXPECT_TRUE(dev.violations().empty()) << dev.violations().front();
+}
+
 TEST(C2SimDevice, ReportsLineMisuse) {
   struct Case {
     const char* what;

@@ -189,6 +189,9 @@ TEST_F(C2Port, RegistrationLogsTheGeometryAndCreatesTheFilesInOrder) {
   EXPECT_EQ(lines[1].text,
             "c2port c2port0: bus-a flash has 32 blocks x 512 bytes (16384 bytes total)\n");
 
+  EXPECT_EQ(kp::host::mutex_name(&ports_.back()->mutex), "&c2dev->mutex");
+  EXPECT_FALSE(kp::host::mutex_is_locked(&ports_.back()->mutex));
+
   // The bus driver is told once that it has no access, and nothing moves on the lines.
   EXPECT_EQ(bus.calls(), (std::vector<BusCall>{{"set_access", 0}}));
   EXPECT_EQ(bus.device().strobes(), 0u);
