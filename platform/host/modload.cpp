@@ -147,6 +147,9 @@ std::vector<std::string> leftovers_and_reset() {
   if (live_allocations())
     found.push_back(std::to_string(live_allocations()) + " allocation(s) never freed");
   for (const std::string& problem : misuse()) found.push_back("misuse: " + problem);
+  forget_live_skbs();
+  forget_slab_blocks();
+  forget_percpu_blocks();
   reset();
   return found;
 }

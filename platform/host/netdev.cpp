@@ -156,7 +156,10 @@ netdev* alloc_netdev_mqs(int private_size, const char* name, void (*setup)(netde
   if (private_size < 0 || !name || std::strlen(name) >= IFNAMSIZ) return nullptr;
   if (kp::host::should_fail("alloc_netdev_mqs")) return nullptr;
   std::size_t record = (sizeof(netdev) + NETDEV_ALIGN - 1) & ~std::size_t{NETDEV_ALIGN - 1};
-  auto* dev = static_cast<netdev*>(std::calloc(1, record + private_size));
+  // The record is aligned like the private area behind it.
+  std::size_t total = (record + private_size + NETDEV_ALIGN - 1) & ~std::size_t{NETDEV_ALIGN - 1};
+  auto* dev = static_cast<netdev*>(std::aligned_alloc(NETDEV_ALIGN, total));
+  if (dev) std::memset(static_cast<void*>(dev), 0, total);
   auto* queues = static_cast<netdev_queue*>(std::calloc(txqs, sizeof(netdev_queue)));
   if (!dev || !queues) {
     std::free(dev);

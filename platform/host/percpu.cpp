@@ -10,6 +10,7 @@
 #include "kp/percpu.h"
 #include "kp_host/model.h"
 #include "kp_host/net.h"
+#include "model_internal.h"
 
 namespace {
 constexpr unsigned long kBase = 0x1000;
@@ -123,6 +124,11 @@ void set_current_cpu(int cpu) {
 int current_cpu() {
   if (running_cpu < 0 || !arenas[running_cpu]) return lowest_possible();
   return running_cpu;
+}
+
+void forget_percpu_blocks() {
+  std::lock_guard<std::mutex> guard(percpu_mutex);
+  blocks.clear();
 }
 
 std::size_t live_percpu_blocks() {

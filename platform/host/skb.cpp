@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "kp/etherdevice.h"
 #include "kp/netdevice.h"
@@ -15,44 +17,79 @@
 namespace {
 // Headroom the platform leaves in front of the data of a new buffer.
 constexpr unsigned kHeadroom = 32;
+constexpr std::uint64_t kLive = 0x6c6976652d736b62ull, kFreed = 0x667265652d736b62ull;
 
-std::mutex skb_mutex;
-std::set<const sk_buff*> live;
+// The model's own header in front of every buffer record: says whether the buffer is live.
+struct Tracked {
+  std::uint64_t state;
+  sk_buff skb;
+};
+
+// Counts per thread, so that transmitting on several simulated processors shares no counter.
+struct Shard {
+  std::atomic<long> allocated{0}, consumed{0}, dropped{0}, stamped{0};
+};
+std::mutex shard_mutex;
+// Never freed, and never destroyed at exit: a thread's counts outlive it.
+std::vector<Shard*>& shards = *new std::vector<Shard*>;
+thread_local Shard* my_shard = nullptr;
+
+Shard& shard() {
+  if (!my_shard) {
+    my_shard = new Shard;
+    std::lock_guard<std::mutex> guard(shard_mutex);
+    shards.push_back(my_shard);
+  }
+  return *my_shard;
+}
+
+long total(std::atomic<long> Shard::*field) {
+  std::lock_guard<std::mutex> guard(shard_mutex);
+  long sum = 0;
+  for (Shard* s : shards) sum += (s->*field).load(std::memory_order_relaxed);
+  return sum;
+}
+
+std::mutex received_mutex;
 std::vector<sk_buff*> received;
-kp::host::SkbCounts counts;
+std::atomic<unsigned> received_count{0};
+
+Tracked* tracked(sk_buff* skb) {
+  return reinterpret_cast<Tracked*>(reinterpret_cast<char*>(skb) - offsetof(Tracked, skb));
+}
 
 sk_buff* allocate(netdev* dev, unsigned length) {
-  auto* skb = static_cast<sk_buff*>(std::calloc(1, sizeof(sk_buff)));
+  auto* record = static_cast<Tracked*>(std::calloc(1, sizeof(Tracked)));
   // The shared-info record follows the buffer end.
   unsigned size = kHeadroom + length;
   auto* buffer = static_cast<u8*>(std::calloc(1, size + sizeof(skb_shared_info)));
-  if (!skb || !buffer) {
-    std::free(skb);
+  if (!record || !buffer) {
+    std::free(record);
     std::free(buffer);
     return nullptr;
   }
+  record->state = kLive;
+  sk_buff* skb = &record->skb;
   skb->dev = dev;
   skb->buffer_start = buffer;
   skb->data_start = buffer + kHeadroom;
   skb->tail_offset = kHeadroom;
   skb->end_offset = size;
-  std::lock_guard<std::mutex> guard(skb_mutex);
-  live.insert(skb);
+  shard().allocated.fetch_add(1, std::memory_order_relaxed);
   return skb;
 }
 
 void release(sk_buff* skb, bool consumed) {
   if (!skb) return;
-  {
-    std::lock_guard<std::mutex> guard(skb_mutex);
-    if (!live.erase(skb)) {
-      kp::host::report_misuse("packet buffer freed twice or never allocated");
-      return;
-    }
-    ++(consumed ? counts.consumed : counts.dropped);
+  Tracked* record = tracked(skb);
+  if (record->state != kLive) {
+    kp::host::report_misuse("packet buffer freed twice or never allocated");
+    return;
   }
+  record->state = kFreed;
+  (consumed ? shard().consumed : shard().dropped).fetch_add(1, std::memory_order_relaxed);
   std::free(skb->buffer_start);
-  std::free(skb);
+  std::free(record);
 }
 }  // namespace
 
@@ -88,17 +125,16 @@ u16 eth_type_trans(sk_buff* skb, netdev* dev) {
 }
 
 int netif_rx(sk_buff* skb) {
-  std::lock_guard<std::mutex> guard(skb_mutex);
+  std::lock_guard<std::mutex> guard(received_mutex);
   received.push_back(skb);
-  ++counts.received;
+  ++received_count;
   return 0;
 }
 
 void skb_tstamp_tx(sk_buff* skb, void* hardware_stamps) {
   (void)skb;
   (void)hardware_stamps;
-  std::lock_guard<std::mutex> guard(skb_mutex);
-  ++counts.stamped;
+  shard().stamped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void __dev_kfree_skb_any(sk_buff* skb, int reason) { release(skb, reason == SKB_REASON_CONSUMED); }
@@ -116,25 +152,44 @@ sk_buff* make_frame(netdev* dev, unsigned length) {
 
 int transmit(netdev* dev, sk_buff* skb) { return dev->ops->start_xmit(skb, dev); }
 
+void reset_skb_counts(long live);
+
 SkbCounts skb_counts() {
-  std::lock_guard<std::mutex> guard(skb_mutex);
+  SkbCounts counts;
+  counts.consumed = static_cast<unsigned>(total(&Shard::consumed));
+  counts.dropped = static_cast<unsigned>(total(&Shard::dropped));
+  counts.stamped = static_cast<unsigned>(total(&Shard::stamped));
+  counts.received = received_count;
   return counts;
 }
 
 std::size_t live_skbs() {
-  std::lock_guard<std::mutex> guard(skb_mutex);
-  return live.size();
+  return static_cast<std::size_t>(total(&Shard::allocated) - total(&Shard::consumed) -
+                                  total(&Shard::dropped));
 }
 
 std::vector<sk_buff*> take_received() {
-  std::lock_guard<std::mutex> guard(skb_mutex);
+  std::lock_guard<std::mutex> guard(received_mutex);
   std::vector<sk_buff*> out;
   out.swap(received);
   return out;
 }
 
-void reset_skb_records() {
-  std::lock_guard<std::mutex> guard(skb_mutex);
-  counts = {};
+// Live buffers stay counted across a reset, so that a leak is still seen by the next check.
+void reset_skb_records() { reset_skb_counts(static_cast<long>(live_skbs())); }
+void forget_live_skbs() { reset_skb_counts(0); }
+
+void reset_skb_counts(long live) {
+  {
+    std::lock_guard<std::mutex> guard(shard_mutex);
+    for (Shard* s : shards) {
+      s->allocated = 0;
+      s->consumed = 0;
+      s->dropped = 0;
+      s->stamped = 0;
+    }
+  }
+  shard().allocated = live;
+  received_count = 0;
 }
 }  // namespace kp::host

@@ -73,4 +73,9 @@ std::size_t live_allocations() {
   return live.size();
 }
 void reset_slab_records() {}
+void forget_slab_blocks() {
+  std::lock_guard<std::mutex> guard(slab_mutex);
+  for (const auto& [block, size] : live) std::free(const_cast<void*>(block));
+  live.clear();
+}
 }  // namespace kp::host

@@ -15,17 +15,35 @@
 
 set(KP_MODGEN ${CMAKE_CURRENT_LIST_DIR}/kpmod.py CACHE INTERNAL "module file generator")
 
-function(kp_add_module_test)
-  cmake_parse_arguments(ARG "" "NAME;MODULE;RELEASE" "SOURCES;TESTS;LINK" ${ARGN})
-  if(BOOT_FUZZ)
-    return()
-  endif()
-  set(record ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.host.mod.cpp)
-  add_custom_command(OUTPUT ${record}
-    COMMAND python3 ${KP_MODGEN} host-record --name ${ARG_MODULE} --out ${record}
+#
+# kp_add_module_host(KIND test|fuzz|benchmark NAME <name> MODULE <load name> RELEASE 318|310
+#                    SOURCES <module sources> TESTS <sources> [LINK <libs>])
+#   the same for a fuzz target (fuzz_<name>) or a benchmark.
+
+function(kp_host_module_record out module)
+  add_custom_command(OUTPUT ${out}
+    COMMAND python3 ${KP_MODGEN} host-record --name ${module} --out ${out}
     DEPENDS ${KP_MODGEN} VERBATIM)
-  host_test(${ARG_NAME} SOURCES ${ARG_SOURCES} ${record} ${ARG_TESTS}
-            LINK kp_host_${ARG_RELEASE} ${ARG_LINK})
+endfunction()
+
+function(kp_add_module_host)
+  cmake_parse_arguments(ARG "" "KIND;NAME;MODULE;RELEASE" "SOURCES;TESTS;LINK" ${ARGN})
+  set(record ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.host.mod.cpp)
+  set(args SOURCES ${ARG_SOURCES} ${record} ${ARG_TESTS} LINK kp_host_${ARG_RELEASE} ${ARG_LINK})
+  if(ARG_KIND STREQUAL "test" AND NOT BOOT_FUZZ)
+    kp_host_module_record(${record} ${ARG_MODULE})
+    host_test(${ARG_NAME} ${args})
+  elseif(ARG_KIND STREQUAL "fuzz" AND BOOT_FUZZ)
+    kp_host_module_record(${record} ${ARG_MODULE})
+    fuzz_target(${ARG_NAME} ${args})
+  elseif(ARG_KIND STREQUAL "benchmark" AND NOT BOOT_FUZZ AND NOT BOOT_SANITIZE)
+    kp_host_module_record(${record} ${ARG_MODULE})
+    benchmark_target(${ARG_NAME} ${args})
+  endif()
+endfunction()
+
+function(kp_add_module_test)
+  kp_add_module_host(KIND test ${ARGN})
 endfunction()
 
 # Module code: freestanding, kernel code model, no red zone, general registers only, no exceptions
@@ -137,12 +155,13 @@ function(kp_add_module)
 endfunction()
 
 # kp_add_module_file_tests(TARGET <module target> ENTRIES <tag=value ...> [EXPORTS <symbols>]
-#                          [PERMISSIONS <octal per parameter>])
+#                          [PERMISSIONS <octal per parameter>] [IMPORTS <services>])
 #   tests of the module file made by kp_add_module: modinfo reads every entry (in this order, the
 #   value "<srcversion>" standing for any source version), the imports, the module and parameter
-#   records, the export table and the signature (present exactly when the module is signed).
+#   records, the export table and the signature (present exactly when the module is signed). With
+#   IMPORTS, the module must call exactly those platform services.
 function(kp_add_module_file_tests)
-  cmake_parse_arguments(ARG "" "TARGET" "ENTRIES;EXPORTS;PERMISSIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET" "ENTRIES;EXPORTS;PERMISSIONS;IMPORTS" ${ARGN})
   if(NOT BOOT_FREESTANDING)
     return()
   endif()
@@ -169,8 +188,12 @@ function(kp_add_module_file_tests)
     set(key --key ${KP_SIGNING_KEY_FILE})
   endif()
   add_test(NAME ${ARG_TARGET}.modinfo COMMAND python3 ${checker} modinfo ${common} ${entries})
+  set(imports "")
+  if(ARG_IMPORTS)
+    set(imports --imports ${ARG_IMPORTS})
+  endif()
   add_test(NAME ${ARG_TARGET}.imports COMMAND python3 ${checker} imports ${common}
-           --services ${CMAKE_BINARY_DIR}/platform/services_${release}.txt)
+           --services ${CMAKE_BINARY_DIR}/platform/services_${release}.txt ${imports})
   add_test(NAME ${ARG_TARGET}.record COMMAND python3 ${checker} record ${common} ${perms})
   add_test(NAME ${ARG_TARGET}.exports COMMAND python3 ${checker} exports ${common} ${exports})
   add_test(NAME ${ARG_TARGET}.signature COMMAND python3 ${checker} signature ${common} ${key})

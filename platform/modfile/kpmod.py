@@ -183,7 +183,9 @@ def cmd_finish(args):
     if obj.section(".gnu.linkonce.this_module") is None or obj.section(".modinfo") is None:
         sys.exit(f"{args.input}: no module record or module information")
     stripped = args.output + ".tmp"
-    subprocess.run(["objcopy", "--remove-section=.kp_exports", args.input, stripped], check=True)
+    # Debug information refers to the export names, so it goes together with their section.
+    subprocess.run(["objcopy", "--strip-debug", "--remove-section=.kp_exports", args.input,
+                    stripped], check=True)
     with open(stripped, "rb") as f:
         blob = f.read()
     os.remove(stripped)

@@ -86,6 +86,11 @@ def check_imports(args, obj):
           f"(extra: {sorted(set(versions) - set(undefined))}, missing: {sorted(set(undefined) - set(versions))})")
     wrong = [n for n, crc in versions.items() if crc != kpmod.version_checksum(args.release, n)]
     check(not wrong, f"import checksums follow the rule (not: {wrong})")
+    if args.imports:
+        want = sorted(args.imports)
+        check(undefined == want,
+              f"imports exactly the expected services (extra: {sorted(set(undefined) - set(want))}, "
+              f"missing: {sorted(set(want) - set(undefined))})")
 
 
 def relocation_at(obj, section, offset):
@@ -216,6 +221,7 @@ def main():
     p.add_argument("--services")
     p.add_argument("--entry", action="append", default=[], help="tag=value, in order")
     p.add_argument("--export", action="append", default=[])
+    p.add_argument("--imports", nargs="*", help="the exact set of services the module calls")
     p.add_argument("--permission", action="append", help="octal permission of each parameter")
     p.add_argument("--key", help="the signing key file, for a signed module")
     args = p.parse_args()
