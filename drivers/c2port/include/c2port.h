@@ -20,7 +20,7 @@ struct c2port_bus_ops {
   void (*set_c2d_direction)(struct c2port_device* dev, int released);  // 0: host drives C2D
   int (*get_c2d)(struct c2port_device* dev);                        // nonzero: C2D is high
   void (*set_c2d)(struct c2port_device* dev, int level);
-  void (*set_c2ck)(struct c2port_device* dev, int level);  // called with local interrupts off
+  void (*set_c2ck)(struct c2port_device* dev, int level);  // must not sleep: strobes mask interrupts
 };
 static_assert(offsetof(c2port_bus_ops, set_access) == 8);
 static_assert(offsetof(c2port_bus_ops, set_c2ck) == 40);

@@ -60,6 +60,7 @@ class C2Port : public ::testing::Test {
       const auto& v = bus->device().violations();
       EXPECT_TRUE(v.empty()) << v.front();
       EXPECT_EQ(bus->foreign_ports(), 0u);
+      EXPECT_EQ(bus->lines_without_access(), 0u);
     }
     const auto misuse = kp::host::misuse();
     EXPECT_TRUE(misuse.empty()) << misuse.front();

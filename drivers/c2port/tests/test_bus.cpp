@@ -32,6 +32,8 @@ void TestBus::line(c2port_device* dev, const char* callback, int value) {
   if (!access_) lines_without_access_++;
 }
 
+void TestBus::park_clock(c2port_device* dev) { note(dev, "set_c2ck", 1); }
+
 void TestBus::set_access(c2port_device* dev, int status) {
   TestBus& bus = of(dev);
   bus.note(dev, "set_access", status);
@@ -58,7 +60,12 @@ void TestBus::set_c2d(c2port_device* dev, int level) {
 
 void TestBus::set_c2ck(c2port_device* dev, int level) {
   TestBus& bus = of(dev);
-  bus.line(dev, "set_c2ck", level);
+  // Parking the clock high before access is switched on moves nothing the device could see.
+  if (level == 1 && !bus.access_) {
+    bus.park_clock(dev);
+  } else {
+    bus.line(dev, "set_c2ck", level);
+  }
   bus.device_.set_c2ck(level);
 }
 

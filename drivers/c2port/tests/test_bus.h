@@ -35,7 +35,8 @@ class TestBus {
   // Callbacks that came for a port record other than the one registration returned.
   unsigned foreign_ports() const { return foreign_ports_; }
   void set_port(c2port_device* port) { port_ = port; }
-  // Line callbacks made while the bus driver had not been given access to the lines.
+  // Line callbacks made while the bus driver had not been given access to the lines (driving the
+  // clock high does not count).
   unsigned lines_without_access() const { return lines_without_access_; }
 
  private:
@@ -47,6 +48,7 @@ class TestBus {
   static TestBus& of(c2port_device* dev);
   void note(c2port_device* dev, const char* callback, int value);
   void line(c2port_device* dev, const char* callback, int value);
+  void park_clock(c2port_device* dev);
 
   static void set_access(c2port_device* dev, int status);
   static void set_c2d_direction(c2port_device* dev, int released);
