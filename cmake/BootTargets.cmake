@@ -33,7 +33,10 @@ set(BOOT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/boot/include ${CMAKE_SOURCE_DIR}/boot/
 
 # Host code under test is built without builtins, so that the routines the image carries are the
 # ones that run (a compiler would otherwise turn our memcpy loop into a call of the C library's).
-set(BOOT_HOST_FLAGS -fno-builtin -fno-tree-loop-distribute-patterns -Wall -Wextra)
+set(BOOT_HOST_FLAGS -fno-builtin -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND BOOT_HOST_FLAGS -fno-tree-loop-distribute-patterns)
+endif()
 if(BOOT_SANITIZE)
   set(BOOT_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${BOOT_SANITIZE_FLAGS})
@@ -82,9 +85,9 @@ function(boot_link_check name flavour)
     list(APPEND objs $<TARGET_OBJECTS:${lib}>)
   endforeach()
   if(flavour STREQUAL "loader64")
-    set(ldflags -m64 -nostdlib -static-pie -Wl,--no-undefined -Wl,-e,0 -Wl,--build-id=none -Wl,--gc-sections)
+    set(ldflags -m64 -nostdlib -static-pie -Wl,--no-undefined -Wl,-e,0 -Wl,--build-id=none)
   else()
-    set(ldflags -m16 -nostdlib -static -Wl,-m,elf_i386 -Wl,--no-undefined -Wl,-e,0 -Wl,--build-id=none -Wl,--gc-sections)
+    set(ldflags -m16 -nostdlib -static -Wl,-m,elf_i386 -Wl,-Ttext-segment=0 -Wl,-z,noseparate-code -Wl,--no-undefined -Wl,-e,0 -Wl,--build-id=none)
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
   add_custom_command(OUTPUT ${out}

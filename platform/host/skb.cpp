@@ -25,8 +25,9 @@ struct Tracked {
   sk_buff skb;
 };
 
-// Counts per thread, so that transmitting on several simulated processors shares no counter.
-struct Shard {
+// Counts per thread, each on its own cache line, so that transmitting on several simulated
+// processors shares no counter.
+struct alignas(64) Shard {
   std::atomic<long> allocated{0}, consumed{0}, dropped{0}, stamped{0};
 };
 std::mutex shard_mutex;

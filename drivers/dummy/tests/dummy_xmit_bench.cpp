@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <vector>
@@ -50,7 +51,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The C library takes cheaper paths while a process has only ever had one thread; start one so
+  // that the 1-thread run pays what every thread of the N-thread run pays.
+  std::thread([] {}).join();
+  // N: the processor count up to 8, or DUMMY_BENCH_THREADS.
   threads_n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  if (const char* n = std::getenv("DUMMY_BENCH_THREADS")) threads_n = std::clamp(std::atoi(n), 2, 64);
   std::vector<int> cpus;
   for (int cpu = 0; cpu < threads_n; ++cpu) cpus.push_back(cpu);
   kp::host::set_possible_cpus(cpus);

@@ -34,6 +34,8 @@ void report_misuse(const std::string& what);
 
 // --- processors, interrupts, time ------------------------------------------------------------
 bool local_irqs_enabled();
+// Sets the calling thread's local interrupt state (as an interrupt handler's caller would).
+void set_local_irqs_enabled(bool on);
 std::uint64_t delayed_nanoseconds();
 void advance_jiffies(unsigned long ticks);
 unsigned cond_resched_calls();

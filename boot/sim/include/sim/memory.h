@@ -1,0 +1,57 @@
+// Simulated physical memory for host tests: a test registers the regions that exist (a text screen,
+// a command line, a boot_params record), and any access outside them stops the test with a message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Memory {
+ public:
+  static Memory& instance();
+
+  // Adds a zero-filled region of size bytes at physical address base and returns its host bytes.
+  uint8_t* add(uint64_t base, size_t size);
+  void reset();
+  // Host pointer for [addr, addr + len), or null when that range is not inside one region.
+  uint8_t* find(uint64_t addr, size_t len) const;
+
+ private:
+  struct Region {
+    uint64_t base;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<std::unique_ptr<Region>> regions_;
+};
+
+// Places a NUL-terminated string in simulated memory at addr (a region of exactly its size).
+void place_string(uint64_t addr, const std::string& s);
+
+// An 80x25-style text screen in simulated memory: cells of character and attribute bytes.
+class TextScreen {
+ public:
+  TextScreen(uint64_t base, int cols, int rows, uint8_t attribute = 0x07);
+  char char_at(int x, int y) const { return static_cast<char>(cells_[2 * (x + cols_ * y)]); }
+  uint8_t attr_at(int x, int y) const { return cells_[2 * (x + cols_ * y) + 1]; }
+  void set(int x, int y, char c, uint8_t attribute);
+  std::string row(int y) const;  // the row's characters, trailing spaces removed
+  int cols() const { return cols_; }
+  int rows() const { return rows_; }
+
+ private:
+  uint8_t* cells_;
+  int cols_, rows_;
+};
+
+// Runs fn; true when it ended in hw::halt_forever.
+bool expect_halt(const std::function<void()>& fn);
+
+// Resets the port bus and the memory map.
+void reset();
+
+}  // namespace sim

@@ -1,0 +1,219 @@
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "hw/cpu.h"
+#include "hw/phys_mem.h"
+#include "hw/port_io.h"
+#include "sim/memory.h"
+#include "sim/ports.h"
+
+namespace sim {
+
+PortDevice::~PortDevice() = default;
+
+PortBus& PortBus::instance() {
+  static PortBus bus;
+  return bus;
+}
+
+void PortBus::attach(uint16_t first, uint16_t count, PortDevice* device) { mappings_.push_back({first, count, device}); }
+
+void PortBus::detach(PortDevice* device) {
+  std::erase_if(mappings_, [device](const Mapping& m) { return m.device == device; });
+}
+
+void PortBus::reset() {
+  mappings_.clear();
+  trace_.clear();
+  pauses_ = 0;
+}
+
+PortDevice* PortBus::find(uint16_t port, uint16_t& offset) const {
+  for (auto it = mappings_.rbegin(); it != mappings_.rend(); ++it) {
+    if (port >= it->first && port - it->first < it->count) {
+      offset = static_cast<uint16_t>(port - it->first);
+      return it->device;
+    }
+  }
+  return nullptr;
+}
+
+uint32_t PortBus::read(uint16_t port, uint8_t width) {
+  uint16_t offset;
+  PortDevice* d = find(port, offset);
+  uint32_t mask = width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
+  uint32_t v = (d ? d->read(offset, width) : 0xffffffffu) & mask;
+  trace_.push_back({PortAccess::read, port, v, width});
+  return v;
+}
+
+void PortBus::write(uint16_t port, uint32_t value, uint8_t width) {
+  trace_.push_back({PortAccess::write, port, value, width});
+  uint16_t offset;
+  if (PortDevice* d = find(port, offset)) d->write(offset, value, width);
+}
+
+std::vector<PortAccess> PortBus::trace_of(uint16_t first, uint16_t count) const {
+  std::vector<PortAccess> out;
+  for (const auto& a : trace_)
+    if (a.port >= first && a.port - first < count) out.push_back(a);
+  return out;
+}
+
+Uart16550::Uart16550(uint16_t base) : base_(base) { PortBus::instance().attach(base, 8, this); }
+Uart16550::~Uart16550() { PortBus::instance().detach(this); }
+
+uint32_t Uart16550::read(uint16_t offset, uint8_t) {
+  bool dlab = lcr & 0x80;
+  switch (offset) {
+    case 0: return dlab ? dll : 0;
+    case 1: return dlab ? dlm : ier;
+    case 2: return 0x01;  // no interrupt pending
+    case 3: return lcr;
+    case 4: return mcr;
+    case 5:
+      if (never_ready) return 0x00;
+      if (busy_reads > 0) {
+        --busy_reads;
+        return 0x00;
+      }
+      return 0x60;  // transmitter holding register and shift register empty
+    default: return 0;
+  }
+}
+
+void Uart16550::write(uint16_t offset, uint32_t value, uint8_t) {
+  auto v = static_cast<uint8_t>(value);
+  bool dlab = lcr & 0x80;
+  switch (offset) {
+    case 0:
+      if (dlab)
+        dll = v;
+      else
+        tx_.push_back(v);
+      break;
+    case 1:
+      if (dlab)
+        dlm = v;
+      else
+        ier = v;
+      break;
+    case 2: fcr = v; break;
+    case 3: lcr = v; break;
+    case 4: mcr = v; break;
+    default: break;
+  }
+}
+
+std::string Uart16550::text() const { return std::string(tx_.begin(), tx_.end()); }
+
+Crtc::Crtc(uint16_t index_port) { PortBus::instance().attach(index_port, 2, this); }
+Crtc::~Crtc() { PortBus::instance().detach(this); }
+
+uint32_t Crtc::read(uint16_t offset, uint8_t) { return offset == 0 ? index : regs[index]; }
+
+void Crtc::write(uint16_t offset, uint32_t value, uint8_t) {
+  if (offset == 0)
+    index = static_cast<uint8_t>(value);
+  else
+    regs[index] = static_cast<uint8_t>(value);
+}
+
+Memory& Memory::instance() {
+  static Memory memory;
+  return memory;
+}
+
+uint8_t* Memory::add(uint64_t base, size_t size) {
+  auto r = std::make_unique<Region>(Region{base, std::vector<uint8_t>(size)});
+  uint8_t* p = r->bytes.data();
+  regions_.push_back(std::move(r));
+  return p;
+}
+
+void Memory::reset() { regions_.clear(); }
+
+uint8_t* Memory::find(uint64_t addr, size_t len) const {
+  for (const auto& r : regions_) {
+    if (addr >= r->base && addr - r->base <= r->bytes.size() && len <= r->bytes.size() - (addr - r->base))
+      return const_cast<uint8_t*>(r->bytes.data()) + (addr - r->base);
+  }
+  return nullptr;
+}
+
+void place_string(uint64_t addr, const std::string& s) {
+  uint8_t* p = Memory::instance().add(addr, s.size() + 1);
+  std::copy(s.begin(), s.end(), p);
+}
+
+TextScreen::TextScreen(uint64_t base, int cols, int rows, uint8_t attribute)
+    : cells_(Memory::instance().add(base, static_cast<size_t>(2 * cols * rows))), cols_(cols), rows_(rows) {
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) set(x, y, ' ', attribute);
+}
+
+void TextScreen::set(int x, int y, char c, uint8_t attribute) {
+  cells_[2 * (x + cols_ * y)] = static_cast<uint8_t>(c);
+  cells_[2 * (x + cols_ * y) + 1] = attribute;
+}
+
+std::string TextScreen::row(int y) const {
+  std::string s;
+  for (int x = 0; x < cols_; ++x) s += char_at(x, y);
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
+namespace {
+std::jmp_buf* halt_target;
+}
+
+bool expect_halt(const std::function<void()>& fn) {
+  std::jmp_buf target;
+  std::jmp_buf* outer = halt_target;
+  halt_target = &target;
+  if (setjmp(target) != 0) {
+    halt_target = outer;
+    return true;
+  }
+  fn();
+  halt_target = outer;
+  return false;
+}
+
+void reset() {
+  PortBus::instance().reset();
+  Memory::instance().reset();
+}
+
+}  // namespace sim
+
+// The host side of the hardware seams.
+namespace hw {
+
+uint8_t inb(uint16_t port) { return static_cast<uint8_t>(sim::PortBus::instance().read(port, 1)); }
+void outb(uint16_t port, uint8_t value) { sim::PortBus::instance().write(port, value, 1); }
+uint16_t inw(uint16_t port) { return static_cast<uint16_t>(sim::PortBus::instance().read(port, 2)); }
+void outw(uint16_t port, uint16_t value) { sim::PortBus::instance().write(port, value, 2); }
+uint32_t inl(uint16_t port) { return sim::PortBus::instance().read(port, 4); }
+void outl(uint16_t port, uint32_t value) { sim::PortBus::instance().write(port, value, 4); }
+void cpu_pause() { sim::PortBus::instance().pause(); }
+
+void* phys_to_ptr(uint64_t addr, size_t len) {
+  if (uint8_t* p = sim::Memory::instance().find(addr, len)) return p;
+  std::fprintf(stderr, "simulated memory: access to %#llx (+%zu bytes) outside every region\n",
+               static_cast<unsigned long long>(addr), len);
+  std::abort();
+}
+
+uint8_t phys_read8(uint64_t addr) { return *static_cast<uint8_t*>(phys_to_ptr(addr, 1)); }
+
+void halt_forever() {
+  if (sim::halt_target) std::longjmp(*sim::halt_target, 1);
+  std::fprintf(stderr, "halt_forever reached outside sim::expect_halt\n");
+  std::abort();
+}
+
+}  // namespace hw
