@@ -2,23 +2,15 @@
 
 #include "bootlib/cmdline.h"
 #include "bootlib/string.h"
+#include "bootlib/uart16550.h"
 #include "hw/port_io.h"
 
 uint32_t serial_port_base;
 
 namespace {
 
-// 16550 registers, offsets from the I/O base.
-constexpr uint16_t uart_thr = 0;  // transmit holding / divisor latch low
-constexpr uint16_t uart_ier = 1;  // interrupt enable / divisor latch high
-constexpr uint16_t uart_fcr = 2;
-constexpr uint16_t uart_lcr = 3;
-constexpr uint16_t uart_mcr = 4;
-constexpr uint8_t lcr_8n1 = 0x03;
-constexpr uint8_t lcr_dlab = 0x80;
-constexpr uint8_t mcr_dtr_rts = 0x03;
+using namespace uart16550;
 
-constexpr uint32_t uart_clock = 115200;
 constexpr uint32_t default_port = 0x3f8;
 constexpr int32_t default_speed = 9600;
 constexpr uint32_t ttys_ports[2] = {0x3f8, 0x2f8};
@@ -87,28 +79,28 @@ void parse_console(char* v) {
 
 void uart_program(uint32_t port, int32_t speed) {
   auto base = static_cast<uint16_t>(port);
-  hw::outb(base + uart_lcr, lcr_8n1);
-  hw::outb(base + uart_ier, 0);
-  hw::outb(base + uart_fcr, 0);
-  hw::outb(base + uart_mcr, mcr_dtr_rts);
-  int32_t divisor = static_cast<int32_t>(uart_clock) / speed;
-  uint8_t c = hw::inb(base + uart_lcr);
-  hw::outb(base + uart_lcr, c | lcr_dlab);
-  hw::outb(base + uart_thr, static_cast<uint8_t>(divisor & 0xff));
-  hw::outb(base + uart_ier, static_cast<uint8_t>((divisor >> 8) & 0xff));
-  hw::outb(base + uart_lcr, c & static_cast<uint8_t>(~lcr_dlab));
+  hw::outb(base + lcr, lcr_8n1);
+  hw::outb(base + ier, 0);
+  hw::outb(base + fcr, 0);
+  hw::outb(base + mcr, mcr_dtr_rts);
+  int32_t divisor = static_cast<int32_t>(clock_hz) / speed;
+  uint8_t c = hw::inb(base + lcr);
+  hw::outb(base + lcr, c | lcr_dlab);
+  hw::outb(base + thr, static_cast<uint8_t>(divisor & 0xff));
+  hw::outb(base + ier, static_cast<uint8_t>((divisor >> 8) & 0xff));
+  hw::outb(base + lcr, c & static_cast<uint8_t>(~lcr_dlab));
   serial_port_base = port;
 }
 
 uint32_t probe_uart_speed(uint32_t port) {
   auto base = static_cast<uint16_t>(port);
-  uint8_t c = hw::inb(base + uart_lcr);
-  hw::outb(base + uart_lcr, c | lcr_dlab);
-  uint32_t lo = hw::inb(base + uart_thr);
-  uint32_t hi = hw::inb(base + uart_ier);
-  hw::outb(base + uart_lcr, c);
+  uint8_t c = hw::inb(base + lcr);
+  hw::outb(base + lcr, c | lcr_dlab);
+  uint32_t lo = hw::inb(base + thr);
+  uint32_t hi = hw::inb(base + ier);
+  hw::outb(base + lcr, c);
   uint32_t divisor = hi * 256 + lo;
-  return divisor == 0 ? 0 : uart_clock / divisor;
+  return divisor == 0 ? 0 : clock_hz / divisor;
 }
 
 void parse_console_options() {

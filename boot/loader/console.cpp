@@ -4,6 +4,7 @@
 #include "bootlib/cmdline.h"
 #include "bootlib/serial.h"
 #include "bootlib/string.h"
+#include "bootlib/uart16550.h"
 #include "hw/cpu.h"
 #include "hw/phys_mem.h"
 #include "hw/port_io.h"
@@ -15,8 +16,6 @@ int32_t screen_cols;
 
 namespace {
 
-constexpr uint16_t uart_lsr = 5;
-constexpr uint8_t lsr_thr_empty = 0x20;
 constexpr uint32_t uart_ready_polls = 0xffff;
 
 constexpr uint64_t text_base_colour = 0xb8000;
@@ -29,7 +28,7 @@ constexpr uint8_t crtc_cursor_low = 15;
 // A stuck or missing transmitter costs at most uart_ready_polls status reads; the byte goes out anyway.
 void serial_put(uint8_t c) {
   auto base = static_cast<uint16_t>(serial_port_base);
-  for (uint32_t reads = 1; !(hw::inb(base + uart_lsr) & lsr_thr_empty) && reads < uart_ready_polls; ++reads)
+  for (uint32_t reads = 1; !(hw::inb(base + uart16550::lsr) & uart16550::lsr_thr_empty) && reads < uart_ready_polls; ++reads)
     hw::cpu_pause();
   hw::outb(base, c);
 }
