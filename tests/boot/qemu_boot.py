@@ -203,7 +203,8 @@ def judge_report(args, qemu, serial, deadline):
         print("time-out; serial output:\n" + read_serial(serial))
         return 1
     out = read_serial(serial)
-    lines = [l.rstrip("\r") for l in out.split("\n") if l.startswith("sample kernel: ")]
+    # A boot loader's terminal may leave control sequences before the line on the same row.
+    lines = [m.group(0).rstrip("\r") for m in re.finditer(r"sample kernel: .*", out)]
     print(f"QEMU exit status {status}")
     print("\n".join(lines) if lines else "no report line; serial output:\n" + out)
     if status != EXIT_PASSED or len(lines) != 1 or not lines[0].startswith("sample kernel: ok "):
