@@ -121,7 +121,8 @@ extern "C" void sample_main(const boot_params* bp, uint64_t run_base, uint64_t e
   if (entry_rflags & rflags_if) failed.add("interrupts_on");
   if (entry_rflags & rflags_df) failed.add("direction_flag");
 
-  const bool have_record = bp && bp->hdr.header == setup_header_magic && bp->hdr.boot_flag == boot_flag_signature;
+  // "HdrS" marks the record; boot_flag is not checked, since boot loaders need not copy it (GRUB does not).
+  const bool have_record = bp && bp->hdr.header == setup_header_magic;
   if (!have_record) failed.add("boot_params");
 
   // The placed segments, each against the checksum the build recorded.
