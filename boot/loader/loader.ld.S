@@ -46,7 +46,11 @@ SECTIONS
     layout_bss_bytes = .;          QUAD(loader_bss_bytes)
     layout_page_tables_offset = .; QUAD(loader_page_tables_offset)
     layout_payload_length = .;     QUAD(payload_end - payload_start)
+    layout_loader_end = .;         QUAD(loader_copy_offset + loader_span_bytes)
+    layout_init_size = .;          QUAD(loader_init_size)
     unpack_kernel_phys_base = layout_kernel_phys_base;
+    unpack_loader_end = layout_loader_end;
+    unpack_init_size = layout_init_size;
   }
   .data : {
     *(.data.loader_gdt)

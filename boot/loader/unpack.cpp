@@ -16,6 +16,8 @@ uint32_t heap_live_count;
 
 #if BOOT_HOSTED
 uint64_t unpack_kernel_phys_base = 0x1000000;
+uint64_t unpack_loader_end;
+uint64_t unpack_init_size;
 #endif
 
 namespace {
@@ -137,7 +139,7 @@ uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* 
   return unpacked;
 }
 
-void place_elf_segments(uint8_t* output, uint64_t image_bytes, uint8_t* write_end, uint64_t phys_base) {
+void place_elf_segments(uint8_t* output, uint64_t image_bytes, const placement_bounds& bounds) {
   // The first segment's destination covers the header: work on a copy.
   uint8_t header[elf_header_bytes];
   if (image_bytes < elf_header_bytes) fatal_halt("Kernel is not a valid ELF file");
@@ -154,7 +156,6 @@ void place_elf_segments(uint8_t* output, uint64_t image_bytes, uint8_t* write_en
   // The segment moves may overwrite the table itself.
   boot::memcpy(table, output + phoff, table_bytes);
 
-  uint64_t room = static_cast<uint64_t>(write_end - output);
   for (uint16_t i = 0; i < phnum; ++i) {
     const uint8_t* ph = table + i * elf_phdr_bytes;
     if (load<uint32_t>(ph) != pt_load) continue;
@@ -163,10 +164,18 @@ void place_elf_segments(uint8_t* output, uint64_t image_bytes, uint8_t* write_en
     uint64_t filesz = load<uint64_t>(ph + 0x20);
     if (filesz == 0) continue;
     if (!inside(offset, filesz, image_bytes)) fatal_halt("Kernel segment lies outside the kernel image");
-    if (paddr < phys_base || !inside(paddr - phys_base, filesz, room))
+    uint64_t to = paddr - bounds.phys_base;
+    bool below_loader = inside(to, filesz, bounds.payload_end);
+    bool above_loader = to >= bounds.loader_end && inside(to, filesz, bounds.init_size);
+    if (paddr < bounds.phys_base || !(below_loader || above_loader))
       fatal_halt("Kernel segment destination out of range");
-    // Front to back is right: every destination lies at or below its source.
-    boot::memcpy(output + (paddr - phys_base), output + offset, filesz);
+    if (to <= offset) {
+      // Front to back is right when the destination lies at or below its source.
+      boot::memcpy(output + to, output + offset, filesz);
+    } else {
+      // A segment linked above its place in the file moves up: back to front.
+      for (uint64_t i = filesz; i-- > 0;) output[to + i] = output[offset + i];
+    }
   }
   heap_release(table);
 }
@@ -186,7 +195,10 @@ uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input,
   if (out > output_address_limit) fatal_halt("Destination address too large");
 
   uint64_t unpacked = read_gzip_member(input, input_length, output);
-  // The payload is used up; everything above its end is the loader's live code and data.
-  place_elf_segments(output, unpacked, const_cast<uint8_t*>(input) + input_length, unpack_kernel_phys_base);
+  // The payload is used up; above its end lie the loader's live code and data.
+  placement_bounds bounds = {unpack_kernel_phys_base,
+                             static_cast<uint64_t>(input + input_length - output), unpack_loader_end,
+                             unpack_init_size};
+  place_elf_segments(output, unpacked, bounds);
   return output;
 }

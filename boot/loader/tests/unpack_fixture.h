@@ -97,6 +97,8 @@ class UnpackTest : public BootTest {
  protected:
   static constexpr size_t arena_bytes = 16u << 20;
   static constexpr uint8_t arena_fill = 0xee;
+  // The loader's copy (code, data, heap, stack, page tables) ends here; init_size is the arena.
+  static constexpr size_t loader_end = 12u << 20;
 
   void SetUp() override {
     BootTest::SetUp();
@@ -106,6 +108,8 @@ class UnpackTest : public BootTest {
     heap_start = heap_end = heap_next = 0;
     heap_live_count = 0;
     unpack_kernel_phys_base = phys_base;
+    unpack_loader_end = loader_end;
+    unpack_init_size = arena_bytes;
     params.screen_info.bios_video_mode = 3;
     params.screen_info.text_cols = 80;
     params.screen_info.text_rows = 25;

@@ -46,6 +46,17 @@ TEST_F(Unpack, SegmentsWithoutFileBytesOrOfOtherTypesMoveNothing) {
   }
 }
 
+// A segment linked above the loader's copy but within init_size is placed there, and one linked a
+// little above its own file offset moves up without being smeared.
+TEST_F(Unpack, SegmentsMayMoveUpOutsideTheLoader) {
+  std::vector<Segment> segs = {{pt_load, 0x1000, phys_base + (13u << 20), 0x1000, 0x1000},
+                               {pt_load, 0x2000, phys_base + 0x2100, 0x1000, 0x1000}};
+  auto image = elf_image(segs, 0x4000);
+  ASSERT_FALSE(run(gzip(image), gap)) << message();
+  EXPECT_EQ(0, std::memcmp(arena + (13u << 20), image.data() + 0x1000, 0x1000));
+  EXPECT_EQ(0, std::memcmp(arena + 0x2100, image.data() + 0x2000, 0x1000));
+}
+
 TEST_F(Unpack, FileNameIsSkippedOtherOptionalFieldsAreNot) {
   auto image = elf_image(typical, typical_bytes);
   ASSERT_FALSE(run(with_name(gzip(image), "vmlinux"), gap)) << message();
@@ -132,6 +143,12 @@ const FailureCase failures[] = {
      "Kernel segment destination out of range"},
     {"segment reaching past the payload into the loader",
      [] { return image_member(elf_image({{pt_load, 0x1000, phys_base + (9u << 20), 0x100, 0x100}}, typical_bytes)); },
+     "Kernel segment destination out of range"},
+    {"segment starting below the loader's end and reaching above it",
+     [] { return image_member(elf_image({{pt_load, 0x1000, phys_base + (12u << 20) - 8, 0x100, 0x100}}, typical_bytes)); },
+     "Kernel segment destination out of range"},
+    {"segment reaching past init_size",
+     [] { return image_member(elf_image({{pt_load, 0x1000, phys_base + (16u << 20) - 0x80, 0x100, 0x100}}, typical_bytes)); },
      "Kernel segment destination out of range"},
     {"output catching up with the payload",
      [] { return gzip(elf_image(typical, 1u << 20)); }, "Unpacked kernel would overwrite its payload", -1, 0x1000},

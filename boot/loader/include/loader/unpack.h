@@ -32,18 +32,31 @@ int no_more_input(void* buffer, unsigned long size);
 // fatal_halt on every failure.
 uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* output);
 
+// Where placement may write: from the output up to the end of the payload (the used-up payload and
+// the unpacked image), and above the loader's copy (its code, data, heap, stack and page tables) up
+// to output + init_size. Offsets from the output address.
+struct placement_bounds {
+  uint64_t phys_base;    // kernel_phys_base: p_paddr of the output address
+  uint64_t payload_end;  // end of the payload in the copy
+  uint64_t loader_end;   // loader_copy_offset + loader_span_bytes
+  uint64_t init_size;
+};
+
 // Moves the PT_LOAD segments of the ELF image at output (image_bytes long) to output + p_paddr -
-// phys_base. Destinations must lie below write_end. Ends in fatal_halt on every failure.
-void place_elf_segments(uint8_t* output, uint64_t image_bytes, uint8_t* write_end, uint64_t phys_base);
+// phys_base; each destination lies wholly in one of the two ranges of bounds. Ends in fatal_halt on
+// every failure.
+void place_elf_segments(uint8_t* output, uint64_t image_bytes, const placement_bounds& bounds);
 
 // The loader's main routine, called once from relocated_start; returns the address to jump to (the
 // output address). phys_base is the address the kernel proper is linked for (kernel_phys_base).
 extern "C" uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input,
                                   uint64_t input_length, uint8_t* output);
 
-// The kernel proper's link address; the loader's build takes it from the kernel proper, host tests
-// set it.
+// Layout quantities of this build (link-time words in the loader; host tests set them):
+// kernel_phys_base, loader_copy_offset + loader_span_bytes, and init_size.
 extern uint64_t unpack_kernel_phys_base;
+extern uint64_t unpack_loader_end;
+extern uint64_t unpack_init_size;
 
 // Alignment the output address must have, and the highest output address accepted.
 inline constexpr uint64_t output_alignment = 0x200000;
