@@ -88,8 +88,9 @@ image_result assemble_image(const setup_program& setup, const loader_part& loade
   if (real_mode_total > setup_segment_bytes)
     return failure("setup part of " + std::to_string(setup_sects) + " sectors does not fit setup's 64 KiB segment");
   const uint32_t real_mode_bytes = static_cast<uint32_t>(real_mode_total);
-  if (setup.bss_end < prog.size() || setup.bss_end > setup_segment_bytes)
-    return failure("setup's data end " + hex(setup.bss_end) + " lies outside its 64 KiB segment or before its code");
+  // heap_end_ptr holds the end of setup's data as a 16-bit offset in its segment.
+  if (setup.bss_end < prog.size() || setup.bss_end > 0xffff)
+    return failure("setup's data end " + hex(setup.bss_end) + " lies before its code or beyond its 64 KiB segment");
   const uint32_t reloc_at = real_mode_bytes - reloc_bytes;
 
   // Release string, found by boot loaders through kernel_version + 0x200.
@@ -147,8 +148,7 @@ image_result assemble_image(const setup_program& setup, const loader_part& loade
   f.file_bytes = static_cast<uint32_t>(file_bytes);
   f.init_size = static_cast<uint32_t>(init_size);
   f.kernel_version = static_cast<uint16_t>(setup.release_offset - setup_start);
-  f.heap_end_ptr = static_cast<uint16_t>(setup.bss_end);  // 0x10000 itself is refused above unless 16 bits hold it
-  if (setup.bss_end > 0xffff) return failure("setup's data end " + hex(setup.bss_end) + " does not fit heap_end_ptr");
+  f.heap_end_ptr = static_cast<uint16_t>(setup.bss_end);
   f.handover_offset = LOADER_HANDOVER_OFFSET;
   f.entry_point = real_mode_bytes + LOADER_UEFI_IMAGE_ENTRY;
 
