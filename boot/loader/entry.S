@@ -167,15 +167,11 @@ entry_64bit_body:
 	pushq	%rsi
 
 	// The copy lies above the start and may overlap it: copy from the highest 8-byte unit down.
+	// The routine sits here in the head, which the copy (at least a page above) never overwrites.
+	movq	%rbx, %rdi
+	movq	%rcx, %rsi
 	movq	layout_image_bytes(%rip), %rdx
-	leaq	-8(%rcx,%rdx), %rsi
-	leaq	-8(%rbx,%rdx), %rdi
-	movq	%rdx, %rax
-	shrq	$3, %rdx
-	movq	%rdx, %rcx
-	std
-	rep movsq
-	cld
+	call	loader_copy_down
 
 	popq	%rsi
 	leaq	relocated_start(%rip), %rax
@@ -184,6 +180,8 @@ entry_64bit_body:
 	addq	%rbx, %rax
 	jmp	*%rax
 	.size entry_64bit_body, . - entry_64bit_body
+
+#include "copy_down.inc"
 
 	.text
 	.code64
