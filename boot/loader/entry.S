@@ -42,9 +42,11 @@ entry_32bit:
 1:
 	// No stack yet: boot_params.scratch takes the return address of this call.
 	leal	BP_SCRATCH_END(%esi), %esp
-	call	2f
-2:	popl	%ebp
-	subl	$(2b - entry_32bit), %ebp
+	call	entry_32bit_scratch_return
+	.globl entry_32bit_scratch_return    // what scratch holds after the 32-bit entry, less the start
+entry_32bit_scratch_return:
+	popl	%ebp
+	subl	$(entry_32bit_scratch_return - entry_32bit), %ebp
 
 	movl	LAYOUT32(layout_stack_top), %eax
 	leal	(%ebp,%eax), %esp
