@@ -10,6 +10,8 @@ What passes (--expect):
   report      exit status 33 and exactly one "sample kernel: ok " line, with the --field values given
   fatal:MSG   the loader's framed fatal message, exactly, on the serial port and on the text screen
   stub        the boot-sector stub's message on the screen; after a key it is shown once more
+  silent_halt the processor halts inside the protected-mode part (loaded at --options load=) with
+              nothing on the serial port or the screen, and QEMU keeps running
 """
 import argparse
 import gzip
@@ -141,6 +143,7 @@ def main():
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--initrd")
     ap.add_argument("--memory", default="512M")
+    ap.add_argument("--cpu", help="QEMU -cpu model")
     ap.add_argument("--mutate")
     ap.add_argument("--expect", required=True)
     ap.add_argument("--field", action="append", default=[], help="KEY=REGEX the report field must match")
@@ -166,6 +169,8 @@ def run(args, workdir):
     cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", args.memory, "-display", "none", "-no-reboot",
            "-serial", f"file:{serial}", "-monitor", f"unix:{monitor_path},server,nowait",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if args.cpu:
+        cmd += ["-cpu", args.cpu]
     if args.via == "testloader":
         modules = image + ("," + args.initrd if args.initrd else "")
         cmd += ["-kernel", args.test_loader, "-initrd", modules, "-append", f"{args.options} -- {args.cmdline}"]
@@ -184,6 +189,8 @@ def run(args, workdir):
             return judge_fatal(args.expect[len("fatal:"):], qemu, monitor, serial, workdir, deadline)
         if args.expect == "stub":
             return judge_stub(qemu, monitor, workdir, deadline)
+        if args.expect == "silent_halt":
+            return judge_silent_halt(args, qemu, monitor, serial, workdir, deadline)
         print(f"unknown expectation {args.expect}")
         return 2
     finally:
@@ -273,6 +280,35 @@ def judge_stub(qemu, monitor, workdir, deadline):
         print("after a key the bootstrap did not start the stub again")
         return 1
     print("stub message shown, and shown again after a key")
+    return 0
+
+
+def judge_silent_halt(args, qemu, monitor, serial, workdir, deadline):
+    m = re.search(r"load=(0x[0-9a-fA-F]+|[0-9]+)", args.options)
+    if not m:
+        print("silent_halt needs load= among the options")
+        return 2
+    start = int(m.group(1), 0)
+    data = open(args.image, "rb").read()
+    end = start + int.from_bytes(data[0x1F4:0x1F8], "little") * 16
+    where = None
+    while time.monotonic() < deadline and qemu.poll() is None:
+        regs = monitor.command("info registers").decode("latin-1")
+        ip = re.search(r"[ER]IP=([0-9a-f]+)", regs)
+        if "HLT=1" in regs and ip and start <= int(ip.group(1), 16) < end:
+            where = int(ip.group(1), 16)
+            break
+        time.sleep(0.1)
+    if where is None:
+        print(f"QEMU status {qemu.poll()}: the processor did not halt inside {start:#x}-{end:#x}")
+        return 1
+    time.sleep(0.3)
+    out = read_serial(serial)
+    rows = screen_rows(monitor, workdir)
+    print(f"halted at {where:#x}; serial {out!r}")
+    if out or any(r.strip() for r in rows) or qemu.poll() is not None:
+        print("something was written, or QEMU ended")
+        return 1
     return 0
 
 

@@ -255,7 +255,7 @@ bool loader_layout_from_keys(const std::map<std::string, uint64_t>& keys, loader
   auto need = [&](const char* name, uint64_t* into) {
     auto it = keys.find(name);
     if (it == keys.end()) {
-      if (error && error->empty()) *error = std::string("layout lacks ") + name;
+      if (error) *error = std::string("layout lacks ") + name;
       return false;
     }
     *into = it->second;
@@ -266,11 +266,11 @@ bool loader_layout_from_keys(const std::map<std::string, uint64_t>& keys, loader
     if (it != keys.end()) *into = it->second;
   };
   uint64_t offset = 0, length = 0;
-  bool ok = need("payload_offset", &offset) & need("payload_length", &length) &
-            need("loader_copy_offset", &loader->loader_copy_offset) &
-            need("loader_span_bytes", &loader->loader_span_bytes) &
-            need("kernel_phys_base", &loader->kernel_phys_base) & need("kernel_run_span", &loader->kernel_run_span);
-  if (!ok) return false;
+  if (!need("payload_offset", &offset) || !need("payload_length", &length) ||
+      !need("loader_copy_offset", &loader->loader_copy_offset) ||
+      !need("loader_span_bytes", &loader->loader_span_bytes) ||
+      !need("kernel_phys_base", &loader->kernel_phys_base) || !need("kernel_run_span", &loader->kernel_run_span))
+    return false;
   if (offset > 0xffffffffu || length > 0xffffffffu) {
     if (error) *error = "payload_offset or payload_length does not fit 32 bits";
     return false;
