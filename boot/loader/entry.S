@@ -42,9 +42,11 @@ entry_32bit:
 1:
 	// No stack yet: boot_params.scratch takes the return address of this call.
 	leal	BP_SCRATCH_END(%esi), %esp
-	call	2f
-2:	popl	%ebp
-	subl	$(2b - entry_32bit), %ebp
+	call	entry_32bit_scratch_return
+	.globl entry_32bit_scratch_return    // what scratch holds after the 32-bit entry, less the start
+entry_32bit_scratch_return:
+	popl	%ebp
+	subl	$(entry_32bit_scratch_return - entry_32bit), %ebp
 
 	movl	LAYOUT32(layout_stack_top), %eax
 	leal	(%ebp,%eax), %esp
@@ -167,15 +169,11 @@ entry_64bit_body:
 	pushq	%rsi
 
 	// The copy lies above the start and may overlap it: copy from the highest 8-byte unit down.
+	// The routine sits here in the head, which the copy (at least a page above) never overwrites.
+	movq	%rbx, %rdi
+	movq	%rcx, %rsi
 	movq	layout_image_bytes(%rip), %rdx
-	leaq	-8(%rcx,%rdx), %rsi
-	leaq	-8(%rbx,%rdx), %rdi
-	movq	%rdx, %rax
-	shrq	$3, %rdx
-	movq	%rdx, %rcx
-	std
-	rep movsq
-	cld
+	call	loader_copy_down
 
 	popq	%rsi
 	leaq	relocated_start(%rip), %rax
@@ -184,6 +182,8 @@ entry_64bit_body:
 	addq	%rbx, %rax
 	jmp	*%rax
 	.size entry_64bit_body, . - entry_64bit_body
+
+#include "copy_down.inc"
 
 	.text
 	.code64

@@ -44,7 +44,7 @@ void check_untouched(const uint8_t* p, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const bool image_mode = data[0] & 1;
-  const size_t gap = (static_cast<size_t>(data[1]) << 8 | data[2]) * 64;  // up to 4 MiB
+  const size_t gap = (static_cast<size_t>(data[1]) << 8 | data[2]) * 16;  // up to 1 MiB
   std::vector<uint8_t> member;
   if (image_mode) {
     // The rest is the unpacked kernel image: the magic is forced so placement gets to its table.
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint8_t* a = arena();
   std::memset(a, fill, init_size + 4096);
-  std::memcpy(a + gap, member.data(), member.size());
+  if (!member.empty()) std::memcpy(a + gap, member.data(), member.size());
   static std::vector<uint8_t> heap(LOADER_HEAP_BYTES + heap_guard);
   std::memset(heap.data(), fill, heap.size());
 

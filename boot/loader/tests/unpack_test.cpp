@@ -121,6 +121,15 @@ const FailureCase failures[] = {
     {"cut inside the deflate stream", [] { return truncated(100); }, "read error"},
     {"reserved block type", [] { auto m = header_only(); m.push_back(0x07); m.push_back(0); return m; },
      "uncompression error"},
+    {"FEXTRA field present: its length bytes are read as deflate data (0x07: reserved block type)",
+     [] {
+       auto m = gzip(elf_image(typical, typical_bytes));
+       m[3] = 0x04;
+       std::vector<uint8_t> extra = {0x07, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+       m.insert(m.begin() + 10, extra.begin(), extra.end());
+       return m;
+     },
+     "uncompression error"},
     {"not an ELF image", [] { return gzip(std::vector<uint8_t>(0x3000, 0x90)); }, "Kernel is not a valid ELF file"},
     {"shorter than an ELF header", [] { return gzip({0x7f, 'E', 'L', 'F', 2, 1}); },
      "Kernel is not a valid ELF file"},

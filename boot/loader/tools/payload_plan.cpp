@@ -27,7 +27,7 @@ std::vector<uint8_t> zlib_member(const std::vector<uint8_t>& data, int mem_level
 
 std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& data) {
   std::vector<uint8_t> best;
-  for (int mem_level : {8, 9})
+  for (int mem_level : {9})
     for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED}) {
       auto m = zlib_member(data, mem_level, strategy);
       if (best.empty() || m.size() < best.size()) best = std::move(m);
