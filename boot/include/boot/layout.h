@@ -11,7 +11,10 @@
 
 #define LOADER_HANDOVER_OFFSET      (LOADER_UEFI_HANDOVER_ENTRY - LOADER_ENTRY_64BIT)
 
-#define LOADER_HEAP_BYTES           0x8000  // loader_heap_bytes
+// loader_heap_bytes: zlib's stream record (0x70) and inflater state (0x1bf8) plus its 32 KiB history
+// window. The reader inflates in bounded steps (the output may only grow into payload bytes already
+// read), and zlib keeps the history of earlier steps in that window.
+#define LOADER_HEAP_BYTES           0xa000
 #define LOADER_STACK_BYTES          0x4000  // loader_stack_bytes
 #define LOADER_PAGE_TABLE_PAGES     6       // identity_page_tables: PML4, PDPT, four page directories
 

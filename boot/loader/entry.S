@@ -1,0 +1,315 @@
+// The loader's machine-level frame: the boot protocol entries at their fixed offsets, the 32-bit CPU
+// check and switch to long mode, the self-copy to loader_copy_offset above the output address, and
+// the first steps in the copy. Everything is position independent: 32-bit code addresses the loader
+// through EBP (the run-time loader start), 64-bit code relative to RIP.
+//
+// The layout quantities (copy offset, stack top, ...) are 8-byte words that the link places in
+// .rodata (layout_* symbols, see loader.ld), so this file carries no number that depends on the payload.
+
+#include "boot/layout.h"
+
+#define BP_SCRATCH_END      0x1e8   // boot_params.scratch + 4: one-slot stack for the call below
+#define BP_LOADFLAGS        0x211
+#define BP_KERNEL_ALIGNMENT 0x230
+#define LOADFLAG_KEEP_SEGMENTS 0x40
+
+#define MSR_EFER            0xc0000080
+#define EFER_LME            8
+#define MSR_MISC_ENABLE     0x1a0
+#define CR4_PAE             0x20
+#define CR0_PG_PE           0x80000001
+
+#define PAGE_BYTES          4096
+#define PTE_TABLE           0x7     // present, writable, user
+#define PDE_LARGE           0x183   // present, writable, 2 MiB page, global
+
+// Reads a layout word from 32-bit code; EBP holds the loader start.
+#define LAYOUT32(sym) (sym - entry_32bit)(%ebp)
+
+	.section .head.entry32, "ax"
+	.code32
+	.globl entry_32bit
+	.type entry_32bit, @function
+entry_32bit:
+	cld
+	testb	$LOADFLAG_KEEP_SEGMENTS, BP_LOADFLAGS(%esi)
+	jnz	1f
+	cli
+	movl	$BOOT_DATA_SELECTOR, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+1:
+	// No stack yet: boot_params.scratch takes the return address of this call.
+	leal	BP_SCRATCH_END(%esi), %esp
+	call	entry_32bit_scratch_return
+	.globl entry_32bit_scratch_return    // what scratch holds after the 32-bit entry, less the start
+entry_32bit_scratch_return:
+	popl	%ebp
+	subl	$(entry_32bit_scratch_return - entry_32bit), %ebp
+
+	movl	LAYOUT32(layout_stack_top), %eax
+	leal	(%ebp,%eax), %esp
+	call	check_cpu_features
+	testl	%eax, %eax
+	jnz	halt_forever
+
+	// Output address: the start rounded up to kernel_alignment, and at least kernel_phys_base
+	// (unsigned comparison). EBX = output, EDI = copy base.
+	movl	BP_KERNEL_ALIGNMENT(%esi), %eax
+	leal	-1(%ebp,%eax), %ebx
+	negl	%eax
+	andl	%eax, %ebx
+	movl	LAYOUT32(layout_kernel_phys_base), %eax
+	cmpl	%eax, %ebx
+	jae	3f
+	movl	%eax, %ebx
+3:	movl	LAYOUT32(layout_copy_offset), %edi
+	addl	%ebx, %edi
+
+	// The descriptor-table register image in slot 0 of loader_gdt gets the table's run-time address.
+	leal	(loader_gdt - entry_32bit)(%ebp), %eax
+	movl	%eax, 2(%eax)
+	lgdt	(%eax)
+
+	movl	%cr4, %eax
+	orl	$CR4_PAE, %eax
+	movl	%eax, %cr4
+
+	// identity_page_tables in the copy: PML4, PDPT, four page directories mapping 4 GiB.
+	addl	LAYOUT32(layout_page_tables_offset), %edi
+	pushl	%edi
+	xorl	%eax, %eax
+	movl	$(LOADER_PAGE_TABLE_PAGES * PAGE_BYTES / 4), %ecx
+	rep stosl
+	popl	%edi
+	leal	(PAGE_BYTES + PTE_TABLE)(%edi), %eax
+	movl	%eax, (%edi)
+	leal	(2 * PAGE_BYTES + PTE_TABLE)(%edi), %eax
+	xorl	%ecx, %ecx
+4:	movl	%eax, PAGE_BYTES(%edi,%ecx,8)
+	addl	$PAGE_BYTES, %eax
+	incl	%ecx
+	cmpl	$4, %ecx
+	jb	4b
+	movl	$PDE_LARGE, %eax
+	xorl	%ecx, %ecx
+5:	movl	%eax, (2 * PAGE_BYTES)(%edi,%ecx,8)
+	addl	$0x200000, %eax
+	incl	%ecx
+	cmpl	$2048, %ecx
+	jb	5b
+	movl	%edi, %cr3
+
+	movl	$MSR_EFER, %ecx
+	rdmsr
+	btsl	$EFER_LME, %eax
+	wrmsr
+
+	xorl	%eax, %eax
+	lldt	%ax
+	movl	$BOOT_TSS_SELECTOR, %eax
+	ltr	%ax
+
+	pushl	$BOOT_CODE_SELECTOR
+	leal	LOADER_ENTRY_64BIT(%ebp), %eax
+	pushl	%eax
+	movl	$CR0_PG_PE, %eax
+	movl	%eax, %cr0
+	lret
+	.size entry_32bit, . - entry_32bit
+
+	.section .head.entry64, "ax"
+	.code64
+	.globl entry_64bit
+	.type entry_64bit, @function
+entry_64bit:
+	jmp	entry_64bit_body
+	.size entry_64bit, . - entry_64bit
+
+	// Filled by the UEFI stub's entries later; until then both halt.
+	.section .head.uefi, "ax"
+	.globl uefi_image_entry
+uefi_image_entry:
+	jmp	halt_forever
+
+	.section .head.handover, "ax"
+	.globl uefi_handover_entry
+uefi_handover_entry:
+	jmp	halt_forever
+
+	.section .head.body, "ax"
+	.globl entry_64bit_body
+	.type entry_64bit_body, @function
+entry_64bit_body:
+	xorl	%eax, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
+
+	// RCX = loader start, RBP = output address, RBX = copy base.
+	leaq	entry_32bit(%rip), %rcx
+	movl	BP_KERNEL_ALIGNMENT(%rsi), %eax
+	leaq	-1(%rcx,%rax), %rbp
+	negq	%rax
+	andq	%rax, %rbp
+	movq	layout_kernel_phys_base(%rip), %rax
+	cmpq	%rax, %rbp
+	jae	1f
+	movq	%rax, %rbp
+1:	movq	layout_copy_offset(%rip), %rbx
+	addq	%rbp, %rbx
+
+	movq	layout_stack_top(%rip), %rsp
+	addq	%rbx, %rsp
+	pushq	$0
+	popfq
+	pushq	%rsi
+
+	// The copy lies above the start and may overlap it: copy from the highest 8-byte unit down.
+	// The routine sits here in the head, which the copy (at least a page above) never overwrites.
+	movq	%rbx, %rdi
+	movq	%rcx, %rsi
+	movq	layout_image_bytes(%rip), %rdx
+	call	loader_copy_down
+
+	popq	%rsi
+	leaq	relocated_start(%rip), %rax
+	leaq	entry_32bit(%rip), %rdx
+	subq	%rdx, %rax
+	addq	%rbx, %rax
+	jmp	*%rax
+	.size entry_64bit_body, . - entry_64bit_body
+
+#include "copy_down.inc"
+
+	.text
+	.code64
+	// Runs in the copy: RSI = boot_params, RBX = copy base, RBP = output address.
+	.globl relocated_start
+	.type relocated_start, @function
+relocated_start:
+	leaq	loader_bss_start(%rip), %rdi
+	movq	layout_bss_bytes(%rip), %rcx
+	shrq	$3, %rcx
+	xorl	%eax, %eax
+	rep stosq
+	// global_address_table is empty: every reference in the loader is relative to RIP.
+
+	movq	%rsi, %r12
+	movq	%rsi, %rdi
+	leaq	loader_bss_start(%rip), %rsi      // the heap opens the uninitialised data
+	leaq	payload_start(%rip), %rdx
+	movq	layout_payload_length(%rip), %rcx
+	movq	%rbp, %r8
+	call	unpack_kernel
+	movq	%r12, %rsi
+	jmp	*%rax
+	.size relocated_start, . - relocated_start
+
+	// The same bytes halt in 32-bit and in 64-bit mode.
+	.globl halt_forever
+	.type halt_forever, @function
+halt_forever:
+	hlt
+	jmp	halt_forever
+	.size halt_forever, . - halt_forever
+
+	// check_cpu_features: 32-bit code on a stack. EAX = 0 when the processor is fit, 1 when not.
+	// Keeps ESI and EBP; changes EBX, ECX, EDX, EDI; returns with EFLAGS as it found them.
+	.code32
+	.globl check_cpu_features
+	.type check_cpu_features, @function
+check_cpu_features:
+	pushfl
+	pushl	$0
+	popfl
+	// CPUID exists when the ID flag can be flipped.
+	pushfl
+	popl	%eax
+	movl	%eax, %ecx
+	xorl	$0x200000, %eax
+	pushl	%eax
+	popfl
+	pushfl
+	popl	%eax
+	cmpl	%eax, %ecx
+	je	.Lunfit
+
+	xorl	%eax, %eax
+	cpuid
+	cmpl	$1, %eax
+	jb	.Lunfit
+	cmpl	$0x756e6547, %ebx       // "Genu"
+	jne	.Lfeatures
+	cmpl	$0x49656e69, %edx       // "ineI"
+	jne	.Lfeatures
+	cmpl	$0x6c65746e, %ecx       // "ntel"
+	jne	.Lfeatures
+
+	// Intel family 6 model 13 and later, or a later family: execute-disable may be switched off
+	// in IA32_MISC_ENABLE (bit 34); switch it back on.
+	movl	$1, %eax
+	cpuid
+	movl	%eax, %edi
+	andl	$0x0ff00f00, %eax
+	shrl	$8, %eax                // family, extended family above it
+	andl	$0x000f00f0, %edi
+	shrl	$4, %edi                // model, extended model above it
+	cmpl	$6, %eax
+	ja	.Lxd
+	jb	.Lfeatures
+	cmpl	$13, %edi
+	jb	.Lfeatures
+.Lxd:
+	movl	$MSR_MISC_ENABLE, %ecx
+	rdmsr
+	btrl	$2, %edx                // bit 34
+	jnc	.Lfeatures
+	wrmsr
+
+.Lfeatures:
+	movl	$1, %eax
+	cpuid
+	andl	$0x07008161, %edx       // fpu msr pae cx8 cmov fxsr sse sse2
+	cmpl	$0x07008161, %edx
+	jne	.Lunfit
+	movl	$0x80000000, %eax
+	cpuid
+	cmpl	$0x80000001, %eax
+	jb	.Lunfit
+	movl	$0x80000001, %eax
+	cpuid
+	btl	$29, %edx               // long mode
+	jnc	.Lunfit
+	xorl	%eax, %eax
+	jmp	.Ldone
+.Lunfit:
+	movl	$1, %eax
+.Ldone:
+	popfl
+	ret
+	.size check_cpu_features, . - check_cpu_features
+
+	// loader_gdt: slot 0 is the descriptor-table register image, never read as a descriptor.
+	.section .data.loader_gdt, "aw"
+	.balign 16
+	.globl loader_gdt
+loader_gdt:
+	.word	0x2f
+	.long	0                       // base: written at run time
+	.word	0
+	.quad	0                       // null descriptor
+	.quad	0x00af9a000000ffff      // boot_code_selector: 64-bit code
+	.quad	0x00cf92000000ffff      // boot_data_selector: flat data
+	.quad	0x0080890000000000      // boot_tss_selector: 64-bit TSS, base 0, limit 0
+	.quad	0
+	.size loader_gdt, . - loader_gdt
+
+	.globl global_address_table
+global_address_table:
+	.size global_address_table, 0
+
+	.section .note.GNU-stack, "", @progbits

@@ -1,0 +1,63 @@
+// Unpacking the kernel proper: the loader's main routine, its bump heap, the gzip reader and the
+// placement of the kernel proper's loadable ELF segments.
+//
+// Everything works in place: the payload lies above the output, the output grows up towards it while
+// it is read, and the segments then move down inside the output. Every write is bounded: inflation
+// never writes at or past the first payload byte not yet read, and placement reads only the unpacked
+// image and writes only between the output address and the end of the payload, below the loader's
+// live code and data.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct boot_params;
+
+// Loader heap (uninitialised data, so 0 until unpack_kernel sets it up).
+extern uint64_t heap_start;      // first byte of the heap
+extern uint64_t heap_end;        // first byte after it; 0 means no bound
+extern uint64_t heap_next;       // next free byte; 0 means the heap has not been used yet
+extern uint32_t heap_live_count; // allocations not yet released
+
+// A 4-byte aligned block of size bytes, not cleared, or null. A refused request still uses up its
+// space, and a request ending exactly at heap_end is refused.
+void* heap_alloc(int32_t size);
+// Counts a release; when none is live any more the whole heap is empty again.
+void heap_release(void* block);
+
+// The reader's input-refill callback: all input is in memory, so there is never more.
+int no_more_input(void* buffer, unsigned long size);
+
+// Inflates the gzip member at input into output; returns the number of bytes unpacked. Ends in
+// fatal_halt on every failure.
+uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* output);
+
+// Where placement may write: from the output up to the end of the payload (the used-up payload and
+// the unpacked image), and above the loader's copy (its code, data, heap, stack and page tables) up
+// to output + init_size. Offsets from the output address.
+struct placement_bounds {
+  uint64_t phys_base;    // kernel_phys_base: p_paddr of the output address
+  uint64_t payload_end;  // end of the payload in the copy
+  uint64_t loader_end;   // loader_copy_offset + loader_span_bytes
+  uint64_t init_size;
+};
+
+// Moves the PT_LOAD segments of the ELF image at output (image_bytes long) to output + p_paddr -
+// phys_base; each destination lies wholly in one of the two ranges of bounds. Ends in fatal_halt on
+// every failure.
+void place_elf_segments(uint8_t* output, uint64_t image_bytes, const placement_bounds& bounds);
+
+// The loader's main routine, called once from relocated_start; returns the address to jump to (the
+// output address). phys_base is the address the kernel proper is linked for (kernel_phys_base).
+extern "C" uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input,
+                                  uint64_t input_length, uint8_t* output);
+
+// Layout quantities of this build (link-time words in the loader; host tests set them):
+// kernel_phys_base, loader_copy_offset + loader_span_bytes, and init_size.
+extern uint64_t unpack_kernel_phys_base;
+extern uint64_t unpack_loader_end;
+extern uint64_t unpack_init_size;
+
+// Alignment the output address must have, and the highest output address accepted.
+inline constexpr uint64_t output_alignment = 0x200000;
+inline constexpr uint64_t output_address_limit = 0x3fffffffffffull;

@@ -1,0 +1,104 @@
+/* Link of the protected-mode part (the loader) with its payload. Run through the C preprocessor for
+   the offsets of boot/layout.h; payload_layout.ld, written per image by payload_plan, gives what
+   depends on the kernel proper. Every layout quantity is defined once here and read by the code from
+   the layout_* words and by the image build from the symbols. */
+
+#include "boot/layout.h"
+
+OUTPUT_FORMAT("elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+ENTRY(entry_32bit)
+
+INCLUDE payload_layout.ld
+
+SECTIONS
+{
+  . = 0;
+  .head : {
+    KEEP(*(.head.entry32))
+    . = LOADER_ENTRY_64BIT;
+    KEEP(*(.head.entry64))
+    . = LOADER_UEFI_IMAGE_ENTRY;
+    KEEP(*(.head.uefi))
+    . = LOADER_BODY_ENTRY;
+    KEEP(*(.head.body))
+    . = LOADER_UEFI_HANDOVER_ENTRY;
+    KEEP(*(.head.handover))
+  } =0
+
+  .payload : {
+    payload_start = .;
+    KEEP(*(.payload))
+    payload_end = .;
+  }
+
+  . = ALIGN(16);
+  .text : {
+    *(.text .text.*)
+  }
+  .rodata : {
+    *(.rodata .rodata.*)
+    . = ALIGN(8);
+    layout_kernel_phys_base = .;   QUAD(KERNEL_PHYS_BASE)
+    layout_copy_offset = .;        QUAD(loader_copy_offset)
+    layout_image_bytes = .;        QUAD(loader_image_bytes)
+    layout_stack_top = .;          QUAD(loader_stack_top)
+    layout_bss_bytes = .;          QUAD(loader_bss_bytes)
+    layout_page_tables_offset = .; QUAD(loader_page_tables_offset)
+    layout_payload_length = .;     QUAD(payload_end - payload_start)
+    layout_loader_end = .;         QUAD(loader_copy_offset + loader_span_bytes)
+    layout_init_size = .;          QUAD(loader_init_size)
+    unpack_kernel_phys_base = layout_kernel_phys_base;
+    unpack_loader_end = layout_loader_end;
+    unpack_init_size = layout_init_size;
+  }
+  .data : {
+    *(.data.loader_gdt)
+    *(.data .data.*)
+    *(.got .got.plt)
+  }
+  /* Kept for the check that the link needs no run-time relocation (loader_link.cmake). */
+  .rela.dyn : { *(.rela.dyn .rela.*) }
+  loader_file_end = .;
+
+  /* The image file stores the part up to here and its CRC-32, padded to 16 bytes. */
+  loader_image_bytes = ALIGN(loader_file_end + 4, 16);
+
+  .bss loader_image_bytes (NOLOAD) : {
+    loader_bss_start = .;
+    loader_heap = .;
+    . += LOADER_HEAP_BYTES;
+    . += LOADER_STACK_BYTES;
+    loader_stack_top = .;
+    *(.bss .bss.* COMMON)
+    . = ALIGN(8);
+    loader_bss_end = .;
+  }
+
+  /DISCARD/ : {
+    *(.note .note.*) *(.comment) *(.eh_frame .eh_frame_hdr) *(.interp)
+    *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash)
+  }
+}
+
+loader_bss_bytes = loader_bss_end - loader_bss_start;
+loader_page_tables_offset = ALIGN(loader_bss_end, 4096);
+loader_span_bytes = loader_page_tables_offset + LOADER_PAGE_TABLE_PAGES * 4096;
+payload_offset = payload_start;
+payload_length = payload_end - payload_start;
+
+/* In-place inflation: the output may never reach the first unread payload byte, so the distance from
+   the output to the payload must exceed the largest lead of the unpacked bytes over the payload bytes
+   read (PAYLOAD_INPLACE_EXCESS, at least 1). The copy keeps at least one page above the output so that
+   the self-copy never overwrites the code doing it. */
+loader_copy_offset = PAYLOAD_INPLACE_EXCESS > payload_offset + 0x1000
+                     ? ALIGN(PAYLOAD_INPLACE_EXCESS - payload_offset, 4096) : 0x1000;
+kernel_phys_base = KERNEL_PHYS_BASE;
+kernel_run_span = KERNEL_RUN_SPAN;
+payload_unpacked_bytes = PAYLOAD_UNPACKED_BYTES;
+loader_init_size = MAX(loader_copy_offset + loader_span_bytes, KERNEL_RUN_SPAN);
+handover_offset = LOADER_UEFI_HANDOVER_ENTRY - LOADER_ENTRY_64BIT;
+body_entry_offset = LOADER_BODY_ENTRY;
+
+ASSERT(LOADER_HEAP_BYTES % 8 == 0 && LOADER_STACK_BYTES % 16 == 0, "heap and stack sizes must keep the stack 16-byte aligned")
+ASSERT(loader_init_size < 0x100000000, "init_size does not fit the 32-bit header field")

@@ -1,0 +1,116 @@
+// Feeds arbitrary payloads, and arbitrary kernel images with their program-header tables, to the
+// loader's unpacking, laid out as in the loader's copy: output at the arena start, the payload a
+// chosen distance above it, then the loader's live data, then more room up to init_size. Whatever
+// the input, nothing may be written into the loader's live data, past init_size, or outside the heap.
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "boot/boot_params.h"
+#include "boot/layout.h"
+#include "bootlib/cmdline.h"
+#include "loader/unpack.h"
+#include "payload_plan.h"
+#include "sim/memory.h"
+
+#include <zlib.h>
+
+namespace {
+
+constexpr size_t arena_bytes = 8u << 20;
+constexpr size_t live_bytes = 64u << 10;   // the loader's copy above the payload
+constexpr size_t upper_bytes = 64u << 10;  // room above the copy within init_size
+constexpr uint8_t fill = 0xa5;
+constexpr size_t heap_guard = 256;
+
+uint8_t* arena() {
+  static uint8_t* a = [] {
+    void* p = mmap(reinterpret_cast<void*>(0x40000000), arena_bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    return static_cast<uint8_t*>(p);
+  }();
+  return a;
+}
+
+void check_untouched(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != fill) std::abort();
+}
+
+// What the member inflates to when nothing overwrites it, read the way the loader reads it; false
+// when the deflate stream does not end within the member.
+bool reference_inflate(const std::vector<uint8_t>& m, size_t limit, std::vector<uint8_t>& out) {
+  if (m.size() <= 9 || m[0] != 0x1f || m[1] != 0x8b || m[2] != 8) return false;
+  size_t pos = 10;
+  if (m[3] & 8) {
+    while (pos < m.size() && m[pos] != 0) ++pos;
+    if (pos++ >= m.size()) return false;
+  }
+  out.assign(limit, 0);
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = const_cast<Bytef*>(m.data() + pos);
+  z.avail_in = static_cast<uInt>(m.size() - pos);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const bool image_mode = data[0] & 1;
+  const size_t gap = (static_cast<size_t>(data[1]) << 8 | data[2]) * 16;  // up to 1 MiB
+  std::vector<uint8_t> member;
+  if (image_mode) {
+    // The rest is the unpacked kernel image: the magic is forced so placement gets to its table.
+    std::vector<uint8_t> image(data + 3, data + size);
+    if (image.size() < 4) image.resize(4);
+    std::memcpy(image.data(), "\x7f" "ELF", 4);
+    member = plan::gzip_member(image);
+  } else {
+    member.assign(data + 3, data + size);
+  }
+  const size_t payload_end = gap + member.size();
+  const size_t loader_end = payload_end + live_bytes;
+  const size_t init_size = loader_end + upper_bytes;
+  if (init_size + 4096 > arena_bytes) return 0;
+
+  uint8_t* a = arena();
+  std::memset(a, fill, init_size + 4096);
+  if (!member.empty()) std::memcpy(a + gap, member.data(), member.size());
+  static std::vector<uint8_t> heap(LOADER_HEAP_BYTES + heap_guard);
+  std::memset(heap.data(), fill, heap.size());
+
+  boot_params params{};
+  heap_start = heap_end = heap_next = 0;
+  heap_live_count = 0;
+  unpack_kernel_phys_base = 0x1000000;
+  unpack_loader_end = loader_end;
+  unpack_init_size = init_size;
+  sim::reset();
+  bool halted = sim::expect_halt([&] { unpack_kernel(&params, heap.data(), a + gap, member.size(), a); });
+
+  // A raw member that inflated completely (the heap is empty again only after inflation) and is no
+  // ELF image must lie in the output exactly as zlib alone inflates it: in-place inflation must never
+  // have read a byte it had overwritten.
+  std::vector<uint8_t> want;
+  if (!image_mode && halted && heap_live_count == 0 && reference_inflate(member, payload_end, want) &&
+      !(want.size() >= 4 && std::memcmp(want.data(), "\x7f" "ELF", 4) == 0)) {
+    if (!want.empty() && std::memcmp(a, want.data(), want.size()) != 0) std::abort();
+  }
+
+  check_untouched(a + payload_end, live_bytes);
+  check_untouched(a + init_size, 4096);
+  check_untouched(heap.data() + LOADER_HEAP_BYTES, heap_guard);
+  boot_params_ptr = nullptr;
+  return 0;
+}

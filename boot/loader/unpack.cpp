@@ -1,0 +1,204 @@
+#include "loader/unpack.h"
+
+#include <zlib.h>
+
+#include "boot/boot_params.h"
+#include "boot/layout.h"
+#include "bootlib/cmdline.h"
+#include "bootlib/serial.h"
+#include "bootlib/string.h"
+#include "loader/console.h"
+
+uint64_t heap_start;
+uint64_t heap_end;
+uint64_t heap_next;
+uint32_t heap_live_count;
+
+#if BOOT_HOSTED
+uint64_t unpack_kernel_phys_base = 0x1000000;
+uint64_t unpack_loader_end;
+uint64_t unpack_init_size;
+#endif
+
+namespace {
+
+constexpr uint64_t gzip_header_bytes = 10;
+constexpr uint8_t gzip_flag_fname = 0x08;
+constexpr int raw_deflate_window_bits = -15;
+constexpr unsigned long refill_bytes = 0x4000;
+
+constexpr uint64_t elf_header_bytes = 64;
+constexpr uint64_t elf_phdr_bytes = 56;
+constexpr uint32_t pt_load = 1;
+
+template <typename T>
+T load(const uint8_t* p) {
+  T v;
+  boot::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// zlib's allocator callbacks: the stream's state and window come from the loader heap.
+voidpf zlib_alloc(voidpf, uInt items, uInt size) {
+  uint64_t bytes = static_cast<uint64_t>(items) * size;
+  if (bytes > 0x7fffffff) return Z_NULL;
+  return heap_alloc(static_cast<int32_t>(bytes));
+}
+
+void zlib_free(voidpf, voidpf block) { heap_release(block); }
+
+void clear_unset_boot_fields(boot_params* params) {
+  if (params->sentinel == 0) return;
+  auto* bytes = reinterpret_cast<uint8_t*>(params);
+  for (const auto& r : sentinel_clear_ranges) boot::memset(bytes + r.first, 0, r.last - r.first + 1u);
+}
+
+// True when [offset, offset + length) lies inside [0, limit).
+bool inside(uint64_t offset, uint64_t length, uint64_t limit) {
+  return offset <= limit && length <= limit - offset;
+}
+
+}  // namespace
+
+void* heap_alloc(int32_t size) {
+  if (size < 0) return nullptr;
+  uint64_t p = heap_next != 0 ? heap_next : heap_start;
+  p = (p + 3) & ~uint64_t{3};
+  heap_next = p + static_cast<uint64_t>(size);
+  if (heap_end != 0 && heap_next >= heap_end) return nullptr;
+  ++heap_live_count;
+  return reinterpret_cast<void*>(p);
+}
+
+void heap_release(void*) {
+  if (--heap_live_count == 0) heap_next = heap_start;
+}
+
+int no_more_input(void*, unsigned long) { return -1; }
+
+uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* output) {
+  auto* stream = static_cast<z_stream*>(heap_alloc(sizeof(z_stream)));
+  if (!stream) fatal_halt("Out of memory while allocating z_stream");
+  boot::memset(stream, 0, sizeof *stream);
+  stream->zalloc = zlib_alloc;
+  stream->zfree = zlib_free;
+  // The inflater's state is allocated here, through the heap callbacks, so that running out of heap
+  // is reported before anything of the payload is looked at.
+  int rc = inflateInit2(stream, raw_deflate_window_bits);
+  if (rc == Z_MEM_ERROR) fatal_halt("Out of memory while allocating workspace");
+  if (rc != Z_OK) fatal_halt("uncompression error");
+
+  if (input_length <= 9 || input[0] != 0x1f || input[1] != 0x8b || input[2] != 0x08)
+    fatal_halt("Not a gzip file");
+  const uint8_t* next = input + gzip_header_bytes;
+  uint64_t left = input_length - gzip_header_bytes;
+  if (input[3] & gzip_flag_fname) {
+    for (;;) {
+      if (left == 0) fatal_halt("header error");
+      --left;
+      if (*next++ == 0) break;
+    }
+  }
+
+  // zlib's counts are 32 bits wide: the input is handed over in pieces of at most 4 GiB - 1.
+  auto feed = [&] {
+    uInt piece = left > 0xffffffffu ? 0xffffffffu : static_cast<uInt>(left);
+    stream->next_in = const_cast<Bytef*>(next);
+    stream->avail_in = piece;
+    next += piece;
+    left -= piece;
+  };
+  feed();
+  stream->next_out = output;
+  for (;;) {
+    if (stream->avail_in == 0) {
+      if (left != 0) {
+        feed();
+      } else {
+        int r = no_more_input(const_cast<uint8_t*>(input), refill_bytes);
+        if (r < 0) fatal_halt("read error");
+        next = input;
+        left = static_cast<uint64_t>(r);
+        feed();
+      }
+    }
+    // The output may grow only into the bytes of the payload already read: its room ends at the
+    // first unread byte. The loader's build places the payload so that the room never runs out.
+    uint64_t out = reinterpret_cast<uint64_t>(stream->next_out);
+    uint64_t unread = reinterpret_cast<uint64_t>(stream->next_in);
+    if (unread <= out) fatal_halt("Unpacked kernel would overwrite its payload");
+    uint64_t room = unread - out;
+    stream->avail_out = room > 0xffffffffu ? 0xffffffffu : static_cast<uInt>(room);
+    rc = inflate(stream, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) fatal_halt("uncompression error");
+  }
+  uint64_t unpacked = static_cast<uint64_t>(stream->next_out - output);
+  inflateEnd(stream);
+  heap_release(stream);
+  return unpacked;
+}
+
+void place_elf_segments(uint8_t* output, uint64_t image_bytes, const placement_bounds& bounds) {
+  // The first segment's destination covers the header: work on a copy.
+  uint8_t header[elf_header_bytes];
+  if (image_bytes < elf_header_bytes) fatal_halt("Kernel is not a valid ELF file");
+  boot::memcpy(header, output, elf_header_bytes);
+  if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
+    fatal_halt("Kernel is not a valid ELF file");
+
+  uint64_t phoff = load<uint64_t>(header + 0x20);
+  uint16_t phnum = load<uint16_t>(header + 0x38);
+  uint64_t table_bytes = phnum * elf_phdr_bytes;
+  auto* table = static_cast<uint8_t*>(heap_alloc(static_cast<int32_t>(table_bytes)));
+  if (!table) fatal_halt("Failed to allocate space for phdrs");
+  if (!inside(phoff, table_bytes, image_bytes)) fatal_halt("Program headers lie outside the kernel image");
+  // The segment moves may overwrite the table itself.
+  boot::memcpy(table, output + phoff, table_bytes);
+
+  for (uint16_t i = 0; i < phnum; ++i) {
+    const uint8_t* ph = table + i * elf_phdr_bytes;
+    if (load<uint32_t>(ph) != pt_load) continue;
+    uint64_t offset = load<uint64_t>(ph + 0x08);
+    uint64_t paddr = load<uint64_t>(ph + 0x18);
+    uint64_t filesz = load<uint64_t>(ph + 0x20);
+    if (filesz == 0) continue;
+    if (!inside(offset, filesz, image_bytes)) fatal_halt("Kernel segment lies outside the kernel image");
+    uint64_t to = paddr - bounds.phys_base;
+    bool below_loader = inside(to, filesz, bounds.payload_end);
+    bool above_loader = to >= bounds.loader_end && inside(to, filesz, bounds.init_size);
+    if (paddr < bounds.phys_base || !(below_loader || above_loader))
+      fatal_halt("Kernel segment destination out of range");
+    if (to <= offset) {
+      // Front to back is right when the destination lies at or below its source.
+      boot::memcpy(output + to, output + offset, filesz);
+    } else {
+      // A segment linked above its place in the file moves up: back to front.
+      for (uint64_t i = filesz; i-- > 0;) output[to + i] = output[offset + i];
+    }
+  }
+  heap_release(table);
+}
+
+uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input, uint64_t input_length,
+                       uint8_t* output) {
+  boot_params_ptr = params;
+  clear_unset_boot_fields(params);
+  console_setup_screen(params->screen_info);
+  parse_console_options();
+
+  heap_start = reinterpret_cast<uint64_t>(heap);
+  heap_end = heap_start + LOADER_HEAP_BYTES;
+
+  uint64_t out = reinterpret_cast<uint64_t>(output);
+  if (out & (output_alignment - 1)) fatal_halt("Destination address inappropriately aligned");
+  if (out > output_address_limit) fatal_halt("Destination address too large");
+
+  uint64_t unpacked = read_gzip_member(input, input_length, output);
+  // The payload is used up; above its end lie the loader's live code and data.
+  placement_bounds bounds = {unpack_kernel_phys_base,
+                             static_cast<uint64_t>(input + input_length - output), unpack_loader_end,
+                             unpack_init_size};
+  place_elf_segments(output, unpacked, bounds);
+  return output;
+}

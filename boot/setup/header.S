@@ -1,0 +1,119 @@
+/*
+ * The image's first sectors as linked at 0: the boot-sector stub and its message, room for the
+ * PE/COFF header (written by image_build), the two sentinel bytes, setup_header with its constant
+ * fields, and the setup program. Fields that depend on the sizes of the pieces are stored as 0 here
+ * and derived by image_build.
+ *
+ * Setup's own program is not in the tree yet: its entry halts the processor.
+ */
+#include "boot/layout.h"
+
+	.code16
+	.section .setup, "ax"
+	.globl	_start
+_start:
+	/* Reached only when a BIOS boots the file from a disk, at 0000h:7C00h. "MZ" runs as two
+	   harmless one-byte instructions: decrement BP, pop DX. */
+	decw	%bp
+	popw	%dx
+	ljmp	$0x07c0, $stub_normalised
+stub_normalised:
+	movw	%cs, %ax
+	movw	%ax, %ds
+	movw	%ax, %es
+	movw	%ax, %ss
+	xorw	%sp, %sp
+	sti
+	cld
+	movw	$stub_message, %si
+stub_print:
+	lodsb
+	andb	%al, %al
+	jz	stub_wait
+	movb	$0x0e, %ah
+	movw	$0x0007, %bx
+	int	$0x10
+	jmp	stub_print
+stub_wait:
+	xorw	%ax, %ax
+	int	$0x16
+	int	$0x19
+	/* int 19h should not come back; if it does, restart at the reset vector. */
+	ljmp	$0xf000, $0xfff0
+	.org	0x2f		/* the stub ends here at the latest */
+
+	.org	0x3c
+e_lfanew:
+	.long	0
+
+	.org	0x40
+stub_message:
+	.asciz	"Use a boot loader.\r\n\nRemove disk and press any key to reboot...\r\n"
+	.org	0x82		/* the message ends here at the latest */
+	.globl	pe_header
+pe_header:
+
+	.org	0x1ef
+	.byte	0xff, 0xff
+
+	/* setup_header, offsets as in boot_params */
+	.org	0x1f1
+setup_sects:		.byte	0
+root_flags:		.word	1
+syssize:		.long	0
+ram_size:		.word	0
+vid_mode:		.word	0xffff
+root_dev:		.word	0
+boot_flag:		.word	0xaa55
+	.org	0x200
+jump:			.byte	0xeb, setup_entry - header
+header:			.ascii	"HdrS"
+version:		.word	0x020d
+realmode_swtch:		.long	0
+start_sys_seg:		.word	0x1000
+kernel_version:		.word	0
+type_of_loader:		.byte	0
+loadflags:		.byte	0x01		/* LOADED_HIGH */
+setup_move_size:	.word	0x8000
+code32_start:		.long	0x100000
+ramdisk_image:		.long	0
+ramdisk_size:		.long	0
+bootsect_kludge:	.long	0
+heap_end_ptr:		.word	0
+ext_loader_ver:		.byte	0
+ext_loader_type:	.byte	0
+cmd_line_ptr:		.long	0
+initrd_addr_max:	.long	0x7fffffff
+kernel_alignment:	.long	KERNEL_DEFAULT_ALIGNMENT
+relocatable_kernel:	.byte	1
+min_alignment:		.byte	21		/* log2 of KERNEL_MIN_ALIGNMENT */
+xloadflags:		.word	0x1b		/* KERNEL_64, CAN_BE_LOADED_ABOVE_4G, EFI_HANDOVER_64, EFI_KEXEC */
+cmdline_size:		.long	0x7ff
+hardware_subarch:	.long	0
+hardware_subarch_data:	.quad	0
+payload_offset:		.long	0
+payload_length:		.long	0
+setup_data:		.quad	0
+pref_address:		.quad	0
+init_size:		.long	0
+handover_offset:	.long	0
+	.org	0x268		/* setup_header ends here, where the jump lands */
+
+	.globl	setup_entry
+setup_entry:
+	cli
+1:	hlt
+	jmp	1b
+
+	.globl	kernel_release
+kernel_release:
+#include "release.inc"
+
+	.balign	4
+	.globl	setup_signature
+setup_signature:
+	.long	0x5a5aaa55
+
+	.if	KERNEL_MIN_ALIGNMENT != (1 << 21)
+	.error	"min_alignment does not match KERNEL_MIN_ALIGNMENT"
+	.endif

@@ -1,0 +1,112 @@
+#include "report.h"
+
+namespace sample {
+namespace {
+
+struct writer {
+  char* out;
+  size_t size;
+  size_t n = 0;
+
+  void put(char c) {
+    if (n + 1 < size) out[n] = c;
+    ++n;
+  }
+  void str(const char* s) {
+    while (*s) put(*s++);
+  }
+  void hex(uint64_t v, int min_digits = 1) {
+    char d[16];
+    int k = 0;
+    do {
+      d[k++] = "0123456789abcdef"[v & 0xf];
+      v >>= 4;
+    } while (v || k < min_digits);
+    while (k) put(d[--k]);
+  }
+  void hex0x(uint64_t v, int min_digits = 1) {
+    str("0x");
+    hex(v, min_digits);
+  }
+  void dec(uint64_t v) {
+    char d[20];
+    int k = 0;
+    do {
+      d[k++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (k) put(d[--k]);
+  }
+  // Quoted, with '"' and '\' escaped and bytes outside printable ASCII as \xHH, so that the line
+  // stays one line whatever the command line holds.
+  void quoted(const char* s, size_t max) {
+    put('"');
+    for (size_t i = 0; s && i < max && s[i]; ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\') {
+        put('\\');
+        put(static_cast<char>(c));
+      } else if (c < 0x20 || c > 0x7e) {
+        str("\\x");
+        hex(c, 2);
+      } else {
+        put(static_cast<char>(c));
+      }
+    }
+    put('"');
+  }
+};
+
+}  // namespace
+
+size_t format_report(const findings& f, char* out, size_t size) {
+  writer w{out, size};
+  w.str(f.ok ? "sample kernel: ok" : "sample kernel: fail");
+  w.str(" entry=");
+  w.hex0x(f.entry);
+  w.str(" boot_params=");
+  w.hex0x(f.boot_params);
+  w.str(" version=");
+  w.hex0x(f.version, 4);
+  w.str(" cmdline=");
+  w.quoted(f.cmdline, f.cmdline_max);
+  w.str(" e820=");
+  w.dec(f.e820_entries);
+  w.str(" initrd=");
+  w.hex0x(f.initrd_address);
+  w.put('+');
+  w.hex0x(f.initrd_bytes);
+  w.str(" initrd_crc=");
+  w.hex(f.initrd_crc, 8);
+  w.str(" video_type=");
+  w.hex0x(f.video_type, 2);
+  w.str(" efi=");
+  if (f.efi_signature[0] || f.efi_signature[1] || f.efi_signature[2] || f.efi_signature[3]) {
+    for (char c : f.efi_signature) w.put(c > 0x20 && c < 0x7f ? c : '?');
+  } else {
+    w.str("none");
+  }
+  w.str(" video_mode=");
+  w.hex0x(f.video_mode, 2);
+  w.str(" text=");
+  w.dec(f.text_cols);
+  w.put('x');
+  w.dec(f.text_rows);
+  w.str(" fb=");
+  w.hex0x(f.fb_base);
+  w.put(':');
+  w.dec(f.fb_width);
+  w.put('x');
+  w.dec(f.fb_height);
+  w.put('x');
+  w.dec(f.fb_depth);
+  if (f.failed && f.failed[0]) {
+    w.str(" failed=");
+    w.str(f.failed);
+  }
+  w.put('\n');
+  if (size) out[w.n < size ? w.n : size - 1] = '\0';
+  return w.n < size ? w.n : size - 1;
+}
+
+}  // namespace sample

@@ -1,0 +1,68 @@
+// The table of placed-segment checksums that the build writes into the sample kernel after linking
+// (sample_kernel_seal) and the kernel checks once it runs. The table lies in a loaded segment itself,
+// so every checksum is taken with the table's own bytes counted as zero.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace sample {
+
+inline constexpr uint32_t segment_table_magic = 0x53474553;  // "SEGS"
+inline constexpr unsigned segment_table_slots = 8;
+
+struct __attribute__((packed)) segment_sum {
+  uint64_t offset;  // p_paddr less the lowest p_paddr: distance from the kernel's first byte
+  uint64_t bytes;   // p_filesz
+  uint32_t crc;     // standard CRC-32 (as zlib's crc32) of the segment's file bytes
+  uint32_t reserved;
+};
+
+struct __attribute__((packed)) segment_table {
+  uint32_t magic;
+  uint32_t count;
+  segment_sum segment[segment_table_slots];
+};
+
+static_assert(sizeof(segment_sum) == 24);
+static_assert(sizeof(segment_table) == 8 + 24 * segment_table_slots);
+
+// Standard CRC-32, the one zlib's crc32() computes: reflected, preset and final inversion.
+struct crc32_table {
+  uint32_t entry[256];
+  constexpr crc32_table() : entry{} {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t r = i;
+      for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ ((r & 1u) ? 0xedb88320u : 0u);
+      entry[i] = r;
+    }
+  }
+};
+inline constexpr crc32_table crc32_lookup{};
+
+// Register form: start with crc32_start, finish with crc32_finish.
+inline constexpr uint32_t crc32_start = 0xffffffffu;
+constexpr uint32_t crc32_feed(uint32_t reg, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) reg = (reg >> 8) ^ crc32_lookup.entry[(reg ^ p[i]) & 0xffu];
+  return reg;
+}
+constexpr uint32_t crc32_feed_zeros(uint32_t reg, size_t n) {
+  for (size_t i = 0; i < n; ++i) reg = (reg >> 8) ^ crc32_lookup.entry[reg & 0xffu];
+  return reg;
+}
+constexpr uint32_t crc32_finish(uint32_t reg) { return ~reg; }
+
+// CRC of [base, base + bytes) with the bytes of [hole, hole + hole_bytes) counted as zero.
+constexpr uint32_t crc32_with_hole(const uint8_t* base, size_t bytes, const uint8_t* hole, size_t hole_bytes) {
+  uint32_t reg = crc32_start;
+  const uint8_t* end = base + bytes;
+  if (hole >= end || hole + hole_bytes <= base) return crc32_finish(crc32_feed(reg, base, bytes));
+  const uint8_t* h0 = hole < base ? base : hole;
+  const uint8_t* h1 = hole + hole_bytes > end ? end : hole + hole_bytes;
+  reg = crc32_feed(reg, base, static_cast<size_t>(h0 - base));
+  reg = crc32_feed_zeros(reg, static_cast<size_t>(h1 - h0));
+  reg = crc32_feed(reg, h1, static_cast<size_t>(end - h1));
+  return crc32_finish(reg);
+}
+
+}  // namespace sample

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Offline checks of an image file with tools that read it the way its peers do.
+#   check_image.sh pe IMAGE     objdump reads a PE32+ image with the four sections in order
+#   check_image.sh grub IMAGE   GRUB takes it for an x86 Linux-protocol kernel
+#   check_image.sh efi IMAGE    GRUB takes it for an x86-64 EFI application
+#   check_image.sh crc IMAGE    the CRC-32 register run over the whole file, its CRC included, ends at 0
+set -euo pipefail
+what=$1 image=$2
+case $what in
+  pe)
+    out=$(objdump -x "$image" 2>/dev/null)
+    grep -q 'file format pei-x86-64' <<<"$out" || { echo "not read as pei-x86-64"; exit 1; }
+    grep -qE 'Magic[[:space:]]+020b[[:space:]]+\(PE32\+\)' <<<"$out" || { echo "not PE32+"; exit 1; }
+    grep -qE 'Subsystem[[:space:]]+0000000a' <<<"$out" || { echo "not an EFI application"; exit 1; }
+    names=$(objdump -h "$image" 2>/dev/null | awk '$1 ~ /^[0-9]+$/ {print $2}' | tr '\n' ' ')
+    [ "$names" = ".setup .reloc .text .bss " ] || { echo "sections: $names"; exit 1; }
+    echo "PE32+ with sections $names"
+    ;;
+  grub)
+    grub-file --is-x86-linux "$image"
+    echo "grub-file: x86 Linux-protocol kernel"
+    ;;
+  efi)
+    grub-file --is-x86_64-efi "$image"
+    echo "grub-file: x86-64 EFI application"
+    ;;
+  crc)
+    python3 - "$image" <<'PY'
+import sys, zlib
+data = open(sys.argv[1], "rb").read()
+# zlib's crc32 inverts at both ends; the image's register does not.
+residue = zlib.crc32(data) ^ 0xffffffff
+stored = int.from_bytes(data[-4:], "little")
+print(f"crc stored {stored:#010x}, residue over the whole file {residue:#x}")
+sys.exit(0 if residue == 0 else 1)
+PY
+    ;;
+  *) echo "unknown check $what"; exit 2 ;;
+esac

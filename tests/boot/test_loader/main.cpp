@@ -1,0 +1,289 @@
+// The test loader: a multiboot program that QEMU -kernel starts with the image file as its first
+// module (and an initrd as the second). It loads the image's protected-mode part where its command line
+// says, builds a boot_params record the way a boot loader of the boot protocol does, and enters the
+// part at its 32-bit or its 64-bit entry.
+//
+// Its own command line (QEMU -append): words before "--" are its options, the rest is the kernel's.
+//   load=ADDR        where the protected-mode part goes (default: code32_start of the image)
+//   align=N          kernel_alignment written into the record (default: the image's)
+//   entry=32|64      which entry to use (default 32)
+//   keep             set KEEP_SEGMENTS; the table then has no data descriptor at 0x18, and DS, ES
+//                    and SS hold another flat selector, so a loader that reloads them faults
+//   sentinel=cleared build the record from the image's bytes before 0x1f1 (bringing the 0xff sentinel)
+//                    and fill the ranges the sentinel rule clears with junk
+//   sentinel=kept    sentinel 0, with a pattern (0xa5) in unused ranges that must survive
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot/boot_params.h"
+#include "boot/layout.h"
+
+extern "C" {
+void tl_main(const struct multiboot_info* mbi);
+[[noreturn]] void tl_enter32(uint32_t entry, uint32_t boot_params, uint32_t data_selector);
+[[noreturn]] void tl_enter64(uint32_t entry, uint32_t boot_params, uint32_t pml4);
+extern const uint64_t tl_gdt[7];
+extern uint64_t tl_gdt_copy[7];
+void* memset(void* d, int c, size_t n);
+void* memcpy(void* d, const void* s, size_t n);
+}
+
+struct __attribute__((packed)) multiboot_info {
+  uint32_t flags;
+  uint32_t mem_lower, mem_upper;
+  uint32_t boot_device;
+  uint32_t cmdline;
+  uint32_t mods_count, mods_addr;
+  uint32_t syms[4];
+  uint32_t mmap_length, mmap_addr;
+};
+struct __attribute__((packed)) multiboot_module {
+  uint32_t start, end, string, reserved;
+};
+struct __attribute__((packed)) multiboot_mmap_entry {
+  uint32_t size;  // of the rest of the entry
+  uint64_t base, length;
+  uint32_t type;
+};
+
+namespace {
+
+constexpr uint16_t com1 = 0x3f8;
+constexpr uint8_t exit_loader_error = 0x12;  // QEMU exit status 37: the test set-up itself failed
+
+inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+inline uint8_t inb(uint16_t port) {
+  uint8_t v;
+  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+
+void puts(const char* s) {
+  for (; *s; ++s) {
+    for (int i = 0; i < 0xffff && !(inb(com1 + 5) & 0x20); ++i) {
+    }
+    outb(com1, static_cast<uint8_t>(*s));
+  }
+}
+
+void puthex(uint64_t v) {
+  char d[19] = "0x";
+  int n = 0;
+  uint64_t t = v;
+  do {
+    ++n;
+    t >>= 4;
+  } while (t);
+  for (int i = 0; i < n; ++i) d[2 + n - 1 - i] = "0123456789abcdef"[(v >> (4 * i)) & 0xf];
+  d[2 + n] = '\0';
+  puts(d);
+}
+
+[[noreturn]] void fail(const char* message, uint64_t value = 0) {
+  puts("test loader: ");
+  puts(message);
+  puts(" ");
+  puthex(value);
+  puts("\n");
+  outb(0xf4, exit_loader_error);
+  for (;;) asm volatile("cli; hlt");
+}
+
+bool starts_with(const char* s, const char* prefix) {
+  while (*prefix)
+    if (*s++ != *prefix++) return false;
+  return true;
+}
+
+size_t length(const char* s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+uint64_t number(const char* s) {
+  uint64_t v = 0;
+  int base = 10;
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s += 2;
+  }
+  for (;; ++s) {
+    int d;
+    if (*s >= '0' && *s <= '9') d = *s - '0';
+    else if (base == 16 && *s >= 'a' && *s <= 'f') d = *s - 'a' + 10;
+    else if (base == 16 && *s >= 'A' && *s <= 'F') d = *s - 'A' + 10;
+    else break;
+    v = v * base + d;
+  }
+  return v;
+}
+
+struct options {
+  uint64_t load = 0;
+  uint64_t align = 0;
+  int entry = 32;
+  bool keep = false;
+  enum { plain, cleared, kept } sentinel = plain;
+  const char* kernel_cmdline = "";
+};
+
+// Splits the test loader's command line in place.
+options parse(char* line) {
+  options o;
+  char* p = line;
+  while (*p) {
+    while (*p == ' ') ++p;
+    if (!*p) break;
+    char* word = p;
+    while (*p && *p != ' ') ++p;
+    const bool more = *p != '\0';
+    *p = '\0';
+    if (word[0] == '-' && word[1] == '-' && word[2] == '\0') {
+      o.kernel_cmdline = more ? p + 1 : "";
+      break;
+    }
+    if (starts_with(word, "load=")) o.load = number(word + 5);
+    else if (starts_with(word, "align=")) o.align = number(word + 6);
+    else if (starts_with(word, "entry=")) o.entry = static_cast<int>(number(word + 6));
+    else if (starts_with(word, "keep") && word[4] == '\0') o.keep = true;
+    else if (starts_with(word, "sentinel=cleared")) o.sentinel = options::cleared;
+    else if (starts_with(word, "sentinel=kept")) o.sentinel = options::kept;
+    if (more) ++p;
+  }
+  return o;
+}
+
+alignas(4096) boot_params record;
+alignas(4096) uint64_t page_tables[6][512];
+char command_line[4096];
+char own_line[4096];
+
+void fill(uint8_t* b, unsigned first, unsigned last, uint8_t value) {
+  for (unsigned i = first; i <= last; ++i) b[i] = value;
+}
+
+}  // namespace
+
+extern "C" void* memset(void* d, int c, size_t n) {
+  uint8_t* p = static_cast<uint8_t*>(d);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(c);
+  return d;
+}
+
+// Moves front to back or back to front as the overlap needs.
+extern "C" void* memcpy(void* d, const void* s, size_t n) {
+  uint8_t* p = static_cast<uint8_t*>(d);
+  const uint8_t* q = static_cast<const uint8_t*>(s);
+  if (p < q) {
+    for (size_t i = 0; i < n; ++i) p[i] = q[i];
+  } else {
+    for (size_t i = n; i-- > 0;) p[i] = q[i];
+  }
+  return d;
+}
+
+extern "C" void tl_main(const multiboot_info* mbi) {
+  if (!(mbi->flags & (1u << 3)) || mbi->mods_count < 1) fail("no image module");
+  if (mbi->flags & (1u << 2)) {
+    const char* line = reinterpret_cast<const char*>(mbi->cmdline);
+    size_t n = length(line);
+    if (n >= sizeof own_line) n = sizeof own_line - 1;
+    memcpy(own_line, line, n);
+  }
+  const options o = parse(own_line);
+
+  const multiboot_module* mods = reinterpret_cast<const multiboot_module*>(mbi->mods_addr);
+  const uint8_t* image = reinterpret_cast<const uint8_t*>(mods[0].start);
+  const uint32_t image_bytes = mods[0].end - mods[0].start;
+  if (image_bytes < 0x268) fail("image too short", image_bytes);
+  setup_header hdr;
+  memcpy(&hdr, image + 0x1f1, sizeof hdr);
+  if (hdr.boot_flag != boot_flag_signature || hdr.header != setup_header_magic) fail("image has no setup_header");
+  const uint32_t pm_offset = (hdr.setup_sects ? hdr.setup_sects : 4) * 512u + 512u;
+  const uint32_t pm_bytes = hdr.syssize * 16u;
+  if (pm_offset + uint64_t{pm_bytes} > image_bytes) fail("protected-mode part runs past the image", pm_bytes);
+
+  const uint64_t load = o.load ? o.load : hdr.code32_start;
+  const uint64_t align = o.align ? o.align : hdr.kernel_alignment;
+  if (load + pm_bytes > 0x100000000ull) fail("load address beyond 4 GiB", load);
+
+  // Nothing the loader writes may cover this program, its modules or the record.
+  uint64_t output = (load + align - 1) & ~(align - 1);
+  if (output < KERNEL_DEFAULT_ALIGNMENT) output = KERNEL_DEFAULT_ALIGNMENT;
+  extern char tl_image_start[], tl_image_end[];
+  uint64_t mine_start = reinterpret_cast<uintptr_t>(tl_image_start), mine_end = reinterpret_cast<uintptr_t>(tl_image_end);
+  for (uint32_t i = 0; i < mbi->mods_count; ++i)
+    if (mods[i].end > mine_end) mine_end = mods[i].end;
+  auto overlaps = [&](uint64_t a, uint64_t b) { return a < mine_end && mine_start < b; };
+  if (overlaps(output, output + hdr.init_size) || overlaps(load, load + pm_bytes))
+    fail("the loader's ranges cover the test loader or its modules", output);
+
+  memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(load)), image + pm_offset, pm_bytes);
+
+  // The record.
+  uint8_t* rb = reinterpret_cast<uint8_t*>(&record);
+  memset(&record, 0, sizeof record);
+  if (o.sentinel == options::cleared) {
+    memcpy(rb, image, 0x1f1);  // brings the 0xff at 0x1ef and 0x1f0, and PE header bytes
+    fill(rb, 0x268, 0x28f, 0x5a);
+    fill(rb, 0xcd0, 0xcff, 0x5a);
+    fill(rb, 0xeec, 0xfff, 0x5a);
+    record.ext_cmd_line_ptr = 0x5a5a5a5a;  // must be cleared before the loader looks at the command line
+    record.ext_ramdisk_image = 0x5a5a5a5a;
+    record.kbd_status = 0x5a;
+  } else if (o.sentinel == options::kept) {
+    fill(rb, 0xcd0, 0xcff, 0xa5);
+    fill(rb, 0xeec, 0xfff, 0xa5);
+  }
+  record.hdr = hdr;
+  record.hdr.type_of_loader = 0xff;
+  record.hdr.code32_start = static_cast<uint32_t>(load);
+  record.hdr.kernel_alignment = static_cast<uint32_t>(align);
+  if (o.keep) record.hdr.loadflags |= loadflag_keep_segments;
+  size_t n = length(o.kernel_cmdline);
+  if (n >= sizeof command_line) n = sizeof command_line - 1;
+  memcpy(command_line, o.kernel_cmdline, n);
+  command_line[n] = '\0';
+  record.hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(command_line));
+  if (mbi->mods_count >= 2) {
+    record.hdr.ramdisk_image = mods[1].start;
+    record.hdr.ramdisk_size = mods[1].end - mods[1].start;
+  }
+  if (mbi->flags & (1u << 6)) {
+    unsigned count = 0;
+    for (uint32_t at = mbi->mmap_addr; at < mbi->mmap_addr + mbi->mmap_length && count < e820_map_entries;) {
+      const multiboot_mmap_entry* e = reinterpret_cast<const multiboot_mmap_entry*>(at);
+      e820_entry& out = record.e820_map[count++];
+      out.base_addr = e->base;
+      out.range_size = e->length;
+      out.range_type = e->type;
+      at += e->size + 4;
+    }
+    record.e820_entries = static_cast<uint8_t>(count);
+  }
+  // The colour text screen the BIOS left, cleared, cursor at the top left.
+  volatile uint16_t* text = reinterpret_cast<volatile uint16_t*>(0xb8000);
+  for (int i = 0; i < 80 * 25; ++i) text[i] = 0x0720;
+  record.screen_info.bios_video_mode = 3;
+  record.screen_info.text_cols = 80;
+  record.screen_info.text_rows = 25;
+  record.screen_info.video_type = video_type_vga;
+  record.screen_info.font_height = 16;
+
+  memcpy(tl_gdt_copy, tl_gdt, sizeof tl_gdt_copy);
+  const uint32_t bp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&record));
+  if (o.entry == 64) {
+    memset(page_tables, 0, sizeof page_tables);
+    page_tables[0][0] = reinterpret_cast<uintptr_t>(page_tables[1]) | 0x7;
+    for (int i = 0; i < 4; ++i) page_tables[1][i] = reinterpret_cast<uintptr_t>(page_tables[2 + i]) | 0x7;
+    for (uint64_t m = 0; m < 2048; ++m) page_tables[2 + m / 512][m % 512] = (m << 21) | 0x83;
+    tl_enter64(static_cast<uint32_t>(load) + LOADER_ENTRY_64BIT, bp,
+               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(page_tables[0])));
+  }
+  if (o.keep) {
+    tl_gdt_copy[3] = 0;  // no data descriptor at 0x18 for a loader that should not load one
+    tl_enter32(static_cast<uint32_t>(load) + LOADER_ENTRY_32BIT, bp, 0x30);
+  }
+  tl_enter32(static_cast<uint32_t>(load) + LOADER_ENTRY_32BIT, bp, BOOT_DATA_SELECTOR);
+}
