@@ -166,8 +166,12 @@ def run(args, workdir):
 
     serial = os.path.join(workdir, "serial.out")
     monitor_path = os.path.join(workdir, "monitor.sock")
+    # A run that ends by itself needs no monitor; the others are read through one, and QEMU waits
+    # for it to connect before the guest starts, so nothing can be missed.
+    wants_monitor = args.expect != "report"
+    monitor_opt = f"unix:{monitor_path},server=on,wait=on" if wants_monitor else "none"
     cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", args.memory, "-display", "none", "-no-reboot",
-           "-serial", f"file:{serial}", "-monitor", f"unix:{monitor_path},server,nowait",
+           "-serial", f"file:{serial}", "-monitor", monitor_opt,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if args.cpu:
         cmd += ["-cpu", args.cpu]
@@ -181,7 +185,7 @@ def run(args, workdir):
 
     qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + args.timeout
-    monitor = Monitor(monitor_path)
+    monitor = Monitor(monitor_path) if wants_monitor else None
     try:
         if args.expect == "report":
             return judge_report(args, qemu, serial, deadline)
