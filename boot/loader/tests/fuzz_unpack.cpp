@@ -16,6 +16,8 @@
 #include "payload_plan.h"
 #include "sim/memory.h"
 
+#include <zlib.h>
+
 namespace {
 
 constexpr size_t arena_bytes = 8u << 20;
@@ -37,6 +39,28 @@ uint8_t* arena() {
 void check_untouched(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (p[i] != fill) std::abort();
+}
+
+// What the member inflates to when nothing overwrites it, read the way the loader reads it; false
+// when the deflate stream does not end within the member.
+bool reference_inflate(const std::vector<uint8_t>& m, size_t limit, std::vector<uint8_t>& out) {
+  if (m.size() <= 9 || m[0] != 0x1f || m[1] != 0x8b || m[2] != 8) return false;
+  size_t pos = 10;
+  if (m[3] & 8) {
+    while (pos < m.size() && m[pos] != 0) ++pos;
+    if (pos++ >= m.size()) return false;
+  }
+  out.assign(limit, 0);
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = const_cast<Bytef*>(m.data() + pos);
+  z.avail_in = static_cast<uInt>(m.size() - pos);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END;
 }
 
 }  // namespace
@@ -73,7 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unpack_loader_end = loader_end;
   unpack_init_size = init_size;
   sim::reset();
-  sim::expect_halt([&] { unpack_kernel(&params, heap.data(), a + gap, member.size(), a); });
+  bool halted = sim::expect_halt([&] { unpack_kernel(&params, heap.data(), a + gap, member.size(), a); });
+
+  // A raw member that inflated completely (the heap is empty again only after inflation) and is no
+  // ELF image must lie in the output exactly as zlib alone inflates it: in-place inflation must never
+  // have read a byte it had overwritten.
+  std::vector<uint8_t> want;
+  if (!image_mode && halted && heap_live_count == 0 && reference_inflate(member, payload_end, want) &&
+      !(want.size() >= 4 && std::memcmp(want.data(), "\x7f" "ELF", 4) == 0)) {
+    if (!want.empty() && std::memcmp(a, want.data(), want.size()) != 0) std::abort();
+  }
 
   check_untouched(a + payload_end, live_bytes);
   check_untouched(a + init_size, 4096);
