@@ -190,7 +190,8 @@ def run(args, workdir):
         if args.expect == "report":
             return judge_report(args, qemu, serial, deadline)
         if args.expect.startswith("fatal:"):
-            return judge_fatal(args.expect[len("fatal:"):], qemu, monitor, serial, workdir, deadline)
+            record = record_address(args.test_loader) if args.via == "testloader" else None
+            return judge_fatal(args.expect[len("fatal:"):], qemu, monitor, serial, workdir, deadline, record)
         if args.expect == "stub":
             return judge_stub(qemu, monitor, workdir, deadline)
         if args.expect == "silent_halt":
@@ -234,7 +235,28 @@ def judge_report(args, qemu, serial, deadline):
     return 0 if ok else 1
 
 
-def judge_fatal(message, qemu, monitor, serial, workdir, deadline):
+def record_address(test_loader):
+    out = subprocess.run(["nm", test_loader], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[2] == "tl_boot_params":
+            return int(fields[0], 16)
+    raise SystemExit("the test loader has no tl_boot_params")
+
+
+def read_memory(monitor, workdir, address, size):
+    dump = os.path.join(workdir, "memory.bin")
+    if os.path.exists(dump):
+        os.unlink(dump)
+    monitor.command(f"pmemsave {address} {size} \"{dump}\"")
+    for _ in range(100):
+        if os.path.exists(dump) and os.path.getsize(dump) == size:
+            break
+        time.sleep(0.02)
+    return open(dump, "rb").read()
+
+
+def judge_fatal(message, qemu, monitor, serial, workdir, deadline, record=None):
     framed = "\r\n\r\n" + message + "\r\n\r\n -- System halted"
     while time.monotonic() < deadline and qemu.poll() is None:
         if read_serial(serial).endswith(" -- System halted"):
@@ -256,6 +278,16 @@ def judge_fatal(message, qemu, monitor, serial, workdir, deadline):
     for r, text in enumerate(want):
         if rows[r].rstrip() != text:
             print(f"screen row {r}: {rows[r].rstrip()!r}, expected {text!r}")
+            ok = False
+    if any(r.strip() for r in rows[5:]):
+        print("text below the closing line")
+        ok = False
+    if record is not None:
+        # The cursor, written back into screen_info: just after the closing line, from (0, 0).
+        col, row = read_memory(monitor, workdir, record, 2)
+        print(f"screen_info cursor: column {col}, row {row}")
+        if (col, row) != (len(" -- System halted"), 4):
+            print("the cursor in screen_info is not after the closing line")
             ok = False
     return 0 if ok else 1
 
