@@ -190,8 +190,10 @@ def run(args, workdir):
         if args.expect == "report":
             return judge_report(args, qemu, serial, deadline)
         if args.expect.startswith("fatal:"):
-            record = record_address(args.test_loader) if args.via == "testloader" else None
-            return judge_fatal(args.expect[len("fatal:"):], qemu, monitor, serial, workdir, deadline, record)
+            message = args.expect[len("fatal:"):]
+            if args.via == "testloader":
+                return judge_fatal(message, qemu, monitor, serial, workdir, deadline, record_address(args.test_loader))
+            return judge_fatal_after_peer(message, qemu, monitor, serial, workdir, deadline)
         if args.expect == "stub":
             return judge_stub(qemu, monitor, workdir, deadline)
         if args.expect == "silent_halt":
@@ -258,11 +260,7 @@ def read_memory(monitor, workdir, address, size):
 
 def judge_fatal(message, qemu, monitor, serial, workdir, deadline, record=None):
     framed = "\r\n\r\n" + message + "\r\n\r\n -- System halted"
-    while time.monotonic() < deadline and qemu.poll() is None:
-        if read_serial(serial).endswith(" -- System halted"):
-            break
-        time.sleep(0.1)
-    time.sleep(0.2)  # nothing may follow the closing line
+    wait_for_halt_message(qemu, serial, deadline)
     out = read_serial(serial)
     if qemu.poll() is not None:
         print(f"QEMU ended (status {qemu.returncode}) instead of halting; serial: {out!r}")
@@ -317,6 +315,38 @@ def judge_stub(qemu, monitor, workdir, deadline):
         return 1
     print("stub message shown, and shown again after a key")
     return 0
+
+
+def wait_for_halt_message(qemu, serial, deadline):
+    while time.monotonic() < deadline and qemu.poll() is None:
+        if read_serial(serial).endswith(" -- System halted"):
+            break
+        time.sleep(0.1)
+    time.sleep(0.2)  # nothing may follow the closing line
+
+
+def judge_fatal_after_peer(message, qemu, monitor, serial, workdir, deadline):
+    """After a boot loader that wrote its own output first: the framed message ends the serial output,
+    and on the screen it starts two rows below the cursor the boot loader left, the closing line two
+    rows further down (the loader writes characters only, so the rest of those rows keeps old text)."""
+    framed = "\r\n\r\n" + message + "\r\n\r\n -- System halted"
+    wait_for_halt_message(qemu, serial, deadline)
+    out = read_serial(serial)
+    if qemu.poll() is not None:
+        print(f"QEMU ended (status {qemu.returncode}) instead of halting; serial: {out!r}")
+        return 1
+    rows = screen_rows(monitor, workdir)
+    print(f"serial: {out!r}")
+    print("screen:\n" + "\n".join(r.rstrip() for r in rows))
+    ok = out.endswith(framed)
+    if not ok:
+        print(f"serial does not end with the framed message {framed!r}")
+    found = [r for r in range(len(rows) - 2)
+             if rows[r].startswith(message) and rows[r + 2].startswith(" -- System halted")]
+    if not found:
+        print("the message and the closing line two rows below it are not on the screen")
+        ok = False
+    return 0 if ok else 1
 
 
 def judge_silent_halt(args, qemu, monitor, serial, workdir, deadline):
