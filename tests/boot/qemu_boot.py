@@ -192,7 +192,8 @@ def run(args, workdir):
         if args.expect.startswith("fatal:"):
             message = args.expect[len("fatal:"):]
             if args.via == "testloader":
-                return judge_fatal(message, qemu, monitor, serial, workdir, deadline, record_address(args.test_loader))
+                return judge_fatal(message, qemu, monitor, serial, workdir, deadline, record_address(args.test_loader),
+                                   mono=re.search(r"(^| )mono( |$)", args.options) is not None)
             return judge_fatal_after_peer(message, qemu, monitor, serial, workdir, deadline)
         if args.expect == "stub":
             return judge_stub(qemu, monitor, workdir, deadline)
@@ -258,14 +259,14 @@ def read_memory(monitor, workdir, address, size):
     return open(dump, "rb").read()
 
 
-def judge_fatal(message, qemu, monitor, serial, workdir, deadline, record=None):
+def judge_fatal(message, qemu, monitor, serial, workdir, deadline, record=None, mono=False):
     framed = "\r\n\r\n" + message + "\r\n\r\n -- System halted"
     wait_for_halt_message(qemu, serial, deadline)
     out = read_serial(serial)
     if qemu.poll() is not None:
         print(f"QEMU ended (status {qemu.returncode}) instead of halting; serial: {out!r}")
         return 1
-    rows = screen_rows(monitor, workdir)
+    rows = screen_rows(monitor, workdir, mono)
     print(f"serial: {out!r}")
     print("screen rows 0-5:\n" + "\n".join(r.rstrip() for r in rows[:6]))
     ok = True

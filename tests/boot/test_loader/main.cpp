@@ -12,6 +12,8 @@
 //   sentinel=cleared build the record from the image's bytes before 0x1f1 (bringing the 0xff sentinel)
 //                    and fill the ranges the sentinel rule clears with junk
 //   sentinel=kept    sentinel 0, with a pattern (0xa5) in unused ranges that must survive
+//   mono             describe a monochrome text screen (mode 7, text memory at 0xb0000): the VGA's
+//                    memory window is moved there so that what the loader writes can be read back
 #include <stddef.h>
 #include <stdint.h>
 
@@ -126,6 +128,7 @@ struct options {
   uint64_t align = 0;
   int entry = 32;
   bool keep = false;
+  bool mono = false;
   enum { plain, cleared, kept } sentinel = plain;
   const char* kernel_cmdline = "";
 };
@@ -149,6 +152,7 @@ options parse(char* line) {
     else if (starts_with(word, "align=")) o.align = number(word + 6);
     else if (starts_with(word, "entry=")) o.entry = static_cast<int>(number(word + 6));
     else if (starts_with(word, "keep") && word[4] == '\0') o.keep = true;
+    else if (starts_with(word, "mono") && word[4] == '\0') o.mono = true;
     else if (starts_with(word, "sentinel=cleared")) o.sentinel = options::cleared;
     else if (starts_with(word, "sentinel=kept")) o.sentinel = options::kept;
     if (more) ++p;
@@ -263,10 +267,15 @@ extern "C" void tl_main(const multiboot_info* mbi) {
     }
     tl_boot_params.e820_entries = static_cast<uint8_t>(count);
   }
-  // The colour text screen the BIOS left, cleared, cursor at the top left.
-  volatile uint16_t* text = reinterpret_cast<volatile uint16_t*>(0xb8000);
+  // The colour text screen the BIOS left, cleared, cursor at the top left; or the same memory seen
+  // at the monochrome address (graphics controller register 6, memory map 10b: 0xb0000-0xb7fff).
+  if (o.mono) {
+    outb(0x3ce, 6);
+    outb(0x3cf, static_cast<uint8_t>((inb(0x3cf) & ~0x0c) | 0x08));
+  }
+  volatile uint16_t* text = reinterpret_cast<volatile uint16_t*>(o.mono ? 0xb0000 : 0xb8000);
   for (int i = 0; i < 80 * 25; ++i) text[i] = 0x0720;
-  tl_boot_params.screen_info.bios_video_mode = 3;
+  tl_boot_params.screen_info.bios_video_mode = o.mono ? bios_video_mode_mono : 3;
   tl_boot_params.screen_info.text_cols = 80;
   tl_boot_params.screen_info.text_rows = 25;
   tl_boot_params.screen_info.video_type = video_type_vga;
