@@ -1,0 +1,12 @@
+// Host model of the sleeping locks: what tests use to look at a mutex.
+#pragma once
+
+#include <string>
+
+struct mutex;
+
+namespace kp::host {
+bool mutex_is_locked(const struct mutex* lock);
+// The lock name __mutex_init was given for the record at this address, or "" when none.
+std::string mutex_name(const struct mutex* lock);
+}  // namespace kp::host
