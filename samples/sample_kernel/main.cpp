@@ -58,7 +58,7 @@ void serial_write(const char* s) {
 
 // Comma-separated names of failed checks.
 struct failures {
-  char text[256];
+  char text[256] = {};
   size_t n = 0;
   void add(const char* name) {
     if (n && n + 1 < sizeof text) text[n++] = ',';
@@ -194,7 +194,6 @@ extern "C" void sample_main(const boot_params* bp, uint64_t run_base, uint64_t e
 
   f.ok = !failed.any();
   f.failed = failed.text;
-  if (!failed.any()) failed.text[0] = '\0';
   sample::format_report(f, report, sizeof report);
   serial_write(report);
   outb(debug_exit_port, f.ok ? exit_passed : exit_failed);

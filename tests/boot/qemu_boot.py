@@ -166,8 +166,12 @@ def run(args, workdir):
 
     serial = os.path.join(workdir, "serial.out")
     monitor_path = os.path.join(workdir, "monitor.sock")
+    # A run that ends by itself needs no monitor; the others are read through one, and QEMU waits
+    # for it to connect before the guest starts, so nothing can be missed.
+    wants_monitor = args.expect != "report"
+    monitor_opt = f"unix:{monitor_path},server=on,wait=on" if wants_monitor else "none"
     cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", args.memory, "-display", "none", "-no-reboot",
-           "-serial", f"file:{serial}", "-monitor", f"unix:{monitor_path},server,nowait",
+           "-serial", f"file:{serial}", "-monitor", monitor_opt,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if args.cpu:
         cmd += ["-cpu", args.cpu]
@@ -181,12 +185,16 @@ def run(args, workdir):
 
     qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + args.timeout
-    monitor = Monitor(monitor_path)
+    monitor = Monitor(monitor_path) if wants_monitor else None
     try:
         if args.expect == "report":
             return judge_report(args, qemu, serial, deadline)
         if args.expect.startswith("fatal:"):
-            return judge_fatal(args.expect[len("fatal:"):], qemu, monitor, serial, workdir, deadline)
+            message = args.expect[len("fatal:"):]
+            if args.via == "testloader":
+                return judge_fatal(message, qemu, monitor, serial, workdir, deadline, record_address(args.test_loader),
+                                   mono=re.search(r"(^| )mono( |$)", args.options) is not None)
+            return judge_fatal_after_peer(message, qemu, monitor, serial, workdir, deadline)
         if args.expect == "stub":
             return judge_stub(qemu, monitor, workdir, deadline)
         if args.expect == "silent_halt":
@@ -230,18 +238,35 @@ def judge_report(args, qemu, serial, deadline):
     return 0 if ok else 1
 
 
-def judge_fatal(message, qemu, monitor, serial, workdir, deadline):
-    framed = "\r\n\r\n" + message + "\r\n\r\n -- System halted"
-    while time.monotonic() < deadline and qemu.poll() is None:
-        if read_serial(serial).endswith(" -- System halted"):
+def record_address(test_loader):
+    out = subprocess.run(["nm", test_loader], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[2] == "tl_boot_params":
+            return int(fields[0], 16)
+    raise SystemExit("the test loader has no tl_boot_params")
+
+
+def read_memory(monitor, workdir, address, size):
+    dump = os.path.join(workdir, "memory.bin")
+    if os.path.exists(dump):
+        os.unlink(dump)
+    monitor.command(f"pmemsave {address} {size} \"{dump}\"")
+    for _ in range(100):
+        if os.path.exists(dump) and os.path.getsize(dump) == size:
             break
-        time.sleep(0.1)
-    time.sleep(0.2)  # nothing may follow the closing line
+        time.sleep(0.02)
+    return open(dump, "rb").read()
+
+
+def judge_fatal(message, qemu, monitor, serial, workdir, deadline, record=None, mono=False):
+    framed = "\r\n\r\n" + message + "\r\n\r\n -- System halted"
+    wait_for_halt_message(qemu, serial, deadline)
     out = read_serial(serial)
     if qemu.poll() is not None:
         print(f"QEMU ended (status {qemu.returncode}) instead of halting; serial: {out!r}")
         return 1
-    rows = screen_rows(monitor, workdir)
+    rows = screen_rows(monitor, workdir, mono)
     print(f"serial: {out!r}")
     print("screen rows 0-5:\n" + "\n".join(r.rstrip() for r in rows[:6]))
     ok = True
@@ -252,6 +277,16 @@ def judge_fatal(message, qemu, monitor, serial, workdir, deadline):
     for r, text in enumerate(want):
         if rows[r].rstrip() != text:
             print(f"screen row {r}: {rows[r].rstrip()!r}, expected {text!r}")
+            ok = False
+    if any(r.strip() for r in rows[5:]):
+        print("text below the closing line")
+        ok = False
+    if record is not None:
+        # The cursor, written back into screen_info: just after the closing line, from (0, 0).
+        col, row = read_memory(monitor, workdir, record, 2)
+        print(f"screen_info cursor: column {col}, row {row}")
+        if (col, row) != (len(" -- System halted"), 4):
+            print("the cursor in screen_info is not after the closing line")
             ok = False
     return 0 if ok else 1
 
@@ -281,6 +316,38 @@ def judge_stub(qemu, monitor, workdir, deadline):
         return 1
     print("stub message shown, and shown again after a key")
     return 0
+
+
+def wait_for_halt_message(qemu, serial, deadline):
+    while time.monotonic() < deadline and qemu.poll() is None:
+        if read_serial(serial).endswith(" -- System halted"):
+            break
+        time.sleep(0.1)
+    time.sleep(0.2)  # nothing may follow the closing line
+
+
+def judge_fatal_after_peer(message, qemu, monitor, serial, workdir, deadline):
+    """After a boot loader that wrote its own output first: the framed message ends the serial output,
+    and on the screen it starts two rows below the cursor the boot loader left, the closing line two
+    rows further down (the loader writes characters only, so the rest of those rows keeps old text)."""
+    framed = "\r\n\r\n" + message + "\r\n\r\n -- System halted"
+    wait_for_halt_message(qemu, serial, deadline)
+    out = read_serial(serial)
+    if qemu.poll() is not None:
+        print(f"QEMU ended (status {qemu.returncode}) instead of halting; serial: {out!r}")
+        return 1
+    rows = screen_rows(monitor, workdir)
+    print(f"serial: {out!r}")
+    print("screen:\n" + "\n".join(r.rstrip() for r in rows))
+    ok = out.endswith(framed)
+    if not ok:
+        print(f"serial does not end with the framed message {framed!r}")
+    found = [r for r in range(len(rows) - 2)
+             if rows[r].startswith(message) and rows[r + 2].startswith(" -- System halted")]
+    if not found:
+        print("the message and the closing line two rows below it are not on the screen")
+        ok = False
+    return 0 if ok else 1
 
 
 def judge_silent_halt(args, qemu, monitor, serial, workdir, deadline):

@@ -80,7 +80,7 @@ image_result assemble_image(const setup_program& setup, const loader_part& loade
   for (uint32_t i = e_lfanew_offset; i < e_lfanew_offset + 4; ++i)
     if (prog[i] != 0) return failure("setup program stores data in e_lfanew");
 
-  // 1. Setup part: whole sectors holding the program after the boot sector and then the .reloc block.
+  // Setup part: whole sectors holding the program after the boot sector and then the .reloc block.
   const uint64_t setup_payload = prog.size() - setup_start;
   const uint64_t setup_sects = (setup_payload + reloc_bytes + sector_bytes - 1) / sector_bytes;
   // The boot sector and setup part share setup's one segment, which also bounds setup_sects to a byte.
@@ -100,7 +100,7 @@ image_result assemble_image(const setup_program& setup, const loader_part& loade
   if (!memchr(prog.data() + setup.release_offset, 0, prog.size() - setup.release_offset))
     return failure("release string is not NUL-terminated");
 
-  // 3. Protected-mode part: the loader, zero-padded so that with the CRC it is a multiple of 16.
+  // Protected-mode part: the loader, zero-padded so that with the CRC it is a multiple of 16.
   std::vector<uint8_t> pm = loader.bytes;
   while ((pm.size() + crc_bytes) % 16 != 0) pm.push_back(0);
   const uint64_t pm_bytes = pm.size() + crc_bytes;
@@ -124,7 +124,7 @@ image_result assemble_image(const setup_program& setup, const loader_part& loade
     return failure("loader states body_entry_offset " + hex(*loader.body_entry_offset) + ", the layout contract is " +
                    hex(LOADER_BODY_ENTRY));
 
-  // 5. init_size: the larger of the loader's span above the output and the kernel proper's run span.
+  // init_size: the larger of the loader's span above the output and the kernel proper's run span.
   if (loader.loader_copy_offset % 4096 != 0)
     return failure("loader_copy_offset " + hex(loader.loader_copy_offset) + " is not a multiple of 4096");
   if (loader.loader_span_bytes < pm_bytes)
@@ -156,13 +156,13 @@ image_result assemble_image(const setup_program& setup, const loader_part& loade
   std::vector<uint8_t> file(prog);
   file.resize(real_mode_bytes, 0);
 
-  // 2. .reloc block in the last 32 bytes of the setup part.
+  // .reloc block in the last 32 bytes of the setup part.
   pe_reloc_block reloc{};
   reloc.page_rva = reloc_at + 10;
   reloc.block_size = 10;
   memcpy(file.data() + reloc_at, &reloc, sizeof reloc);
 
-  // 4. Header fields.
+  // Header fields.
   hdr.setup_sects = static_cast<uint8_t>(f.setup_sects);
   hdr.syssize = f.syssize;
   hdr.kernel_version = f.kernel_version;
@@ -174,7 +174,7 @@ image_result assemble_image(const setup_program& setup, const loader_part& loade
   hdr.handover_offset = f.handover_offset;
   memcpy(file.data() + header_offset, &hdr, sizeof hdr);
 
-  // 6. PE/COFF header: every section at an address equal to its file offset.
+  // PE/COFF header: every section at an address equal to its file offset.
   pe_headers pe{};
   memcpy(pe.signature, "PE\0\0", 4);
   pe.file.machine = pe_machine_x86_64;
@@ -204,7 +204,7 @@ image_result assemble_image(const setup_program& setup, const loader_part& loade
   put32(file, e_lfanew_offset, pe_at);
   memcpy(file.data() + pe_at, &pe, sizeof pe);
 
-  // 7. Protected-mode part, then the CRC over everything before it.
+  // Protected-mode part, then the CRC over everything before it.
   file.insert(file.end(), pm.begin(), pm.end());
   f.crc = image_crc32(file.data(), file.size());
   file.resize(file.size() + crc_bytes);

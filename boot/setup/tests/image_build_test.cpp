@@ -87,9 +87,10 @@ TEST(ImageCrc, KnownValueAndWholeFileResidue) {
   EXPECT_NE(image_crc32(damaged.data(), damaged.size()), 0u);
 }
 
-// The layout of the documented build: setup program ending with setup_signature at 0x42a8, a loader
-// of 0x4fa57c bytes with its payload at 0x3b4, and the kernel proper's span deciding init_size.
-TEST(ImageLayout, ReproducesTheReferenceBuild) {
+// A full-size build (a 20 MB kernel proper with the whole setup program): a setup program ending with
+// setup_signature at 0x42a8, a loader of 0x4fa57c bytes with its payload at 0x3b4, and the kernel
+// proper's span deciding init_size.
+TEST(ImageLayout, FullSizeBuild) {
   setup_program s = make_setup(0x42ac, 0x38b8);
   s.bss_end = 0x5580;
   loader_part l = make_loader(0x4fa57c, 0x3b4, 0x4f1202);

@@ -12,6 +12,8 @@
 //   sentinel=cleared build the record from the image's bytes before 0x1f1 (bringing the 0xff sentinel)
 //                    and fill the ranges the sentinel rule clears with junk
 //   sentinel=kept    sentinel 0, with a pattern (0xa5) in unused ranges that must survive
+//   mono             describe a monochrome text screen (mode 7, text memory at 0xb0000): the VGA's
+//                    memory window is moved there so that what the loader writes can be read back
 #include <stddef.h>
 #include <stdint.h>
 
@@ -19,6 +21,8 @@
 #include "boot/layout.h"
 
 extern "C" {
+// The record handed to the image; the boot tests find it by this name to read it back.
+alignas(4096) boot_params tl_boot_params;
 void tl_main(const struct multiboot_info* mbi);
 [[noreturn]] void tl_enter32(uint32_t entry, uint32_t boot_params, uint32_t data_selector);
 [[noreturn]] void tl_enter64(uint32_t entry, uint32_t boot_params, uint32_t pml4);
@@ -124,6 +128,7 @@ struct options {
   uint64_t align = 0;
   int entry = 32;
   bool keep = false;
+  bool mono = false;
   enum { plain, cleared, kept } sentinel = plain;
   const char* kernel_cmdline = "";
 };
@@ -147,6 +152,7 @@ options parse(char* line) {
     else if (starts_with(word, "align=")) o.align = number(word + 6);
     else if (starts_with(word, "entry=")) o.entry = static_cast<int>(number(word + 6));
     else if (starts_with(word, "keep") && word[4] == '\0') o.keep = true;
+    else if (starts_with(word, "mono") && word[4] == '\0') o.mono = true;
     else if (starts_with(word, "sentinel=cleared")) o.sentinel = options::cleared;
     else if (starts_with(word, "sentinel=kept")) o.sentinel = options::kept;
     if (more) ++p;
@@ -154,7 +160,6 @@ options parse(char* line) {
   return o;
 }
 
-alignas(4096) boot_params record;
 alignas(4096) uint64_t page_tables[6][512];
 char command_line[4096];
 char own_line[4096];
@@ -222,57 +227,62 @@ extern "C" void tl_main(const multiboot_info* mbi) {
   memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(load)), image + pm_offset, pm_bytes);
 
   // The record.
-  uint8_t* rb = reinterpret_cast<uint8_t*>(&record);
-  memset(&record, 0, sizeof record);
+  uint8_t* rb = reinterpret_cast<uint8_t*>(&tl_boot_params);
+  memset(&tl_boot_params, 0, sizeof tl_boot_params);
   if (o.sentinel == options::cleared) {
     memcpy(rb, image, 0x1f1);  // brings the 0xff at 0x1ef and 0x1f0, and PE header bytes
     fill(rb, 0x268, 0x28f, 0x5a);
     fill(rb, 0xcd0, 0xcff, 0x5a);
     fill(rb, 0xeec, 0xfff, 0x5a);
-    record.ext_cmd_line_ptr = 0x5a5a5a5a;  // must be cleared before the loader looks at the command line
-    record.ext_ramdisk_image = 0x5a5a5a5a;
-    record.kbd_status = 0x5a;
+    tl_boot_params.ext_cmd_line_ptr = 0x5a5a5a5a;  // must be cleared before the loader looks at the command line
+    tl_boot_params.ext_ramdisk_image = 0x5a5a5a5a;
+    tl_boot_params.kbd_status = 0x5a;
   } else if (o.sentinel == options::kept) {
     fill(rb, 0xcd0, 0xcff, 0xa5);
     fill(rb, 0xeec, 0xfff, 0xa5);
   }
-  record.hdr = hdr;
-  record.hdr.type_of_loader = 0xff;
-  record.hdr.code32_start = static_cast<uint32_t>(load);
-  record.hdr.kernel_alignment = static_cast<uint32_t>(align);
-  if (o.keep) record.hdr.loadflags |= loadflag_keep_segments;
+  tl_boot_params.hdr = hdr;
+  tl_boot_params.hdr.type_of_loader = 0xff;
+  tl_boot_params.hdr.code32_start = static_cast<uint32_t>(load);
+  tl_boot_params.hdr.kernel_alignment = static_cast<uint32_t>(align);
+  if (o.keep) tl_boot_params.hdr.loadflags |= loadflag_keep_segments;
   size_t n = length(o.kernel_cmdline);
   if (n >= sizeof command_line) n = sizeof command_line - 1;
   memcpy(command_line, o.kernel_cmdline, n);
   command_line[n] = '\0';
-  record.hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(command_line));
+  tl_boot_params.hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(command_line));
   if (mbi->mods_count >= 2) {
-    record.hdr.ramdisk_image = mods[1].start;
-    record.hdr.ramdisk_size = mods[1].end - mods[1].start;
+    tl_boot_params.hdr.ramdisk_image = mods[1].start;
+    tl_boot_params.hdr.ramdisk_size = mods[1].end - mods[1].start;
   }
   if (mbi->flags & (1u << 6)) {
     unsigned count = 0;
     for (uint32_t at = mbi->mmap_addr; at < mbi->mmap_addr + mbi->mmap_length && count < e820_map_entries;) {
       const multiboot_mmap_entry* e = reinterpret_cast<const multiboot_mmap_entry*>(at);
-      e820_entry& out = record.e820_map[count++];
+      e820_entry& out = tl_boot_params.e820_map[count++];
       out.base_addr = e->base;
       out.range_size = e->length;
       out.range_type = e->type;
       at += e->size + 4;
     }
-    record.e820_entries = static_cast<uint8_t>(count);
+    tl_boot_params.e820_entries = static_cast<uint8_t>(count);
   }
-  // The colour text screen the BIOS left, cleared, cursor at the top left.
-  volatile uint16_t* text = reinterpret_cast<volatile uint16_t*>(0xb8000);
+  // The colour text screen the BIOS left, cleared, cursor at the top left; or the same memory seen
+  // at the monochrome address (graphics controller register 6, memory map 10b: 0xb0000-0xb7fff).
+  if (o.mono) {
+    outb(0x3ce, 6);
+    outb(0x3cf, static_cast<uint8_t>((inb(0x3cf) & ~0x0c) | 0x08));
+  }
+  volatile uint16_t* text = reinterpret_cast<volatile uint16_t*>(o.mono ? 0xb0000 : 0xb8000);
   for (int i = 0; i < 80 * 25; ++i) text[i] = 0x0720;
-  record.screen_info.bios_video_mode = 3;
-  record.screen_info.text_cols = 80;
-  record.screen_info.text_rows = 25;
-  record.screen_info.video_type = video_type_vga;
-  record.screen_info.font_height = 16;
+  tl_boot_params.screen_info.bios_video_mode = o.mono ? bios_video_mode_mono : 3;
+  tl_boot_params.screen_info.text_cols = 80;
+  tl_boot_params.screen_info.text_rows = 25;
+  tl_boot_params.screen_info.video_type = video_type_vga;
+  tl_boot_params.screen_info.font_height = 16;
 
   memcpy(tl_gdt_copy, tl_gdt, sizeof tl_gdt_copy);
-  const uint32_t bp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&record));
+  const uint32_t bp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&tl_boot_params));
   if (o.entry == 64) {
     memset(page_tables, 0, sizeof page_tables);
     page_tables[0][0] = reinterpret_cast<uintptr_t>(page_tables[1]) | 0x7;
