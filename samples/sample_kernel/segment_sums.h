@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/crc32.h"
+
 namespace sample {
 
 inline constexpr uint32_t segment_table_magic = 0x53474553;  // "SEGS"
@@ -27,27 +29,12 @@ struct __attribute__((packed)) segment_table {
 static_assert(sizeof(segment_sum) == 24);
 static_assert(sizeof(segment_table) == 8 + 24 * segment_table_slots);
 
-// Standard CRC-32, the one zlib's crc32() computes: reflected, preset and final inversion.
-struct crc32_table {
-  uint32_t entry[256];
-  constexpr crc32_table() : entry{} {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t r = i;
-      for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ ((r & 1u) ? 0xedb88320u : 0u);
-      entry[i] = r;
-    }
-  }
-};
-inline constexpr crc32_table crc32_lookup{};
-
-// Register form: start with crc32_start, finish with crc32_finish.
-inline constexpr uint32_t crc32_start = 0xffffffffu;
-constexpr uint32_t crc32_feed(uint32_t reg, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) reg = (reg >> 8) ^ crc32_lookup.entry[(reg ^ p[i]) & 0xffu];
-  return reg;
-}
+// Standard CRC-32, the one zlib's crc32() computes: the register preset, fed, and inverted at the end
+// (start with crc32_start, finish with crc32_finish).
+inline constexpr uint32_t crc32_start = boot::crc32_preset;
+constexpr uint32_t crc32_feed(uint32_t reg, const uint8_t* p, size_t n) { return boot::crc32_update(reg, p, n); }
 constexpr uint32_t crc32_feed_zeros(uint32_t reg, size_t n) {
-  for (size_t i = 0; i < n; ++i) reg = (reg >> 8) ^ crc32_lookup.entry[reg & 0xffu];
+  for (size_t i = 0; i < n; ++i) reg = (reg >> 8) ^ boot::crc32_lookup.entry[reg & 0xffu];
   return reg;
 }
 constexpr uint32_t crc32_finish(uint32_t reg) { return ~reg; }

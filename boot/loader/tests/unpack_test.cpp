@@ -115,7 +115,7 @@ const FailureCase failures[] = {
     {"nine bytes", [] { return std::vector<uint8_t>{0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0}; }, "Not a gzip file"},
     {"wrong magic", [] { auto m = truncated(64); m[1] = 0x8c; return m; }, "Not a gzip file"},
     {"not deflate", [] { auto m = truncated(64); m[2] = 7; return m; }, "Not a gzip file"},
-    {"file name up to the end", [] { auto m = header_only(0x08); m.insert(m.end(), {'a', 'b'}); return m; },
+    {"file name up to the end", [] { auto m = header_only(0x08); m.push_back('a'); m.push_back('b'); return m; },
      "header error"},
     {"exactly the fixed header", [] { return header_only(); }, "read error"},
     {"cut inside the deflate stream", [] { return truncated(100); }, "read error"},

@@ -4,31 +4,12 @@
 // file can be checked in one pass.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
+#include "boot/crc32.h"
 
 namespace image {
 
-inline constexpr uint32_t crc32_preset = 0xffffffffu;
-
-struct crc32_table {
-  uint32_t entry[256];
-  constexpr crc32_table() : entry{} {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t r = i;
-      for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ ((r & 1u) ? 0xedb88320u : 0u);
-      entry[i] = r;
-    }
-  }
-};
-
-inline constexpr crc32_table crc32_lookup{};
-
-// Continues the register `reg` over `size` bytes.
-constexpr uint32_t crc32_update(uint32_t reg, const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) reg = (reg >> 8) ^ crc32_lookup.entry[(reg ^ data[i]) & 0xffu];
-  return reg;
-}
+inline constexpr uint32_t crc32_preset = boot::crc32_preset;
+using boot::crc32_update;
 
 inline uint32_t image_crc32(const uint8_t* data, size_t size) {
   return crc32_update(crc32_preset, data, size);
