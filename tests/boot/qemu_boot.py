@@ -259,15 +259,25 @@ def read_memory(monitor, workdir, address, size):
     return open(dump, "rb").read()
 
 
-def judge_fatal(message, qemu, monitor, serial, workdir, deadline, record=None, mono=False):
+def halted_output(message, qemu, monitor, serial, workdir, deadline, mono=False):
+    """Waits for the closing line of a fatal message; returns the framed message, the serial output
+    and the screen rows, or None when QEMU ended instead of halting."""
     framed = "\r\n\r\n" + message + "\r\n\r\n -- System halted"
     wait_for_halt_message(qemu, serial, deadline)
     out = read_serial(serial)
     if qemu.poll() is not None:
         print(f"QEMU ended (status {qemu.returncode}) instead of halting; serial: {out!r}")
-        return 1
+        return None
     rows = screen_rows(monitor, workdir, mono)
     print(f"serial: {out!r}")
+    return framed, out, rows
+
+
+def judge_fatal(message, qemu, monitor, serial, workdir, deadline, record=None, mono=False):
+    halted = halted_output(message, qemu, monitor, serial, workdir, deadline, mono)
+    if halted is None:
+        return 1
+    framed, out, rows = halted
     print("screen rows 0-5:\n" + "\n".join(r.rstrip() for r in rows[:6]))
     ok = True
     if out != framed:
@@ -330,14 +340,10 @@ def judge_fatal_after_peer(message, qemu, monitor, serial, workdir, deadline):
     """After a boot loader that wrote its own output first: the framed message ends the serial output,
     and on the screen it starts two rows below the cursor the boot loader left, the closing line two
     rows further down (the loader writes characters only, so the rest of those rows keeps old text)."""
-    framed = "\r\n\r\n" + message + "\r\n\r\n -- System halted"
-    wait_for_halt_message(qemu, serial, deadline)
-    out = read_serial(serial)
-    if qemu.poll() is not None:
-        print(f"QEMU ended (status {qemu.returncode}) instead of halting; serial: {out!r}")
+    halted = halted_output(message, qemu, monitor, serial, workdir, deadline)
+    if halted is None:
         return 1
-    rows = screen_rows(monitor, workdir)
-    print(f"serial: {out!r}")
+    framed, out, rows = halted
     print("screen:\n" + "\n".join(r.rstrip() for r in rows))
     ok = out.endswith(framed)
     if not ok:
