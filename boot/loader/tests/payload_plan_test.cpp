@@ -13,12 +13,17 @@ TEST(PayloadPlan, MemberHasTheFixedHeaderTheReaderExpects) {
   std::vector<uint8_t> data(10000, 'k');
   auto m = plan::gzip_member(data);
   ASSERT_GT(m.size(), 18u);
-  // ID1 ID2 CM FLG MTIME(4) XFL OS
-  EXPECT_EQ(std::vector<uint8_t>(m.begin(), m.begin() + 10),
-            (std::vector<uint8_t>{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3}));
-  uint32_t isize;
-  std::memcpy(&isize, &m[m.size() - 4], 4);
-  EXPECT_EQ(isize, data.size());
+  auto h = get<gzip_member_header>(m, 0);
+  EXPECT_EQ(h.id1, 0x1f);
+  EXPECT_EQ(h.id2, 0x8b);
+  EXPECT_EQ(h.cm, 8);
+  EXPECT_EQ(h.flg, 0);
+  EXPECT_EQ(h.mtime, 0u);
+  EXPECT_EQ(h.xfl, 2);
+  EXPECT_EQ(h.os, 3);
+  auto t = get<gzip_member_trailer>(m, m.size() - sizeof(gzip_member_trailer));
+  EXPECT_EQ(t.isize, data.size());
+  EXPECT_EQ(t.crc32, crc32(0, data.data(), static_cast<uInt>(data.size())));
 }
 
 TEST(PayloadPlan, LeadFollowsHowCompressibleTheDataIs) {

@@ -64,7 +64,7 @@ TEST_F(Unpack, FileNameIsSkippedOtherOptionalFieldsAreNot) {
 
   // FEXTRA, FCOMMENT and FHCRC are not looked at: the deflate body still follows the fixed header.
   auto member = gzip(image);
-  member[3] = 0x04 | 0x10 | 0x02;
+  member[offsetof(gzip_member_header, flg)] = gzip_flag_fextra | gzip_flag_fcomment | gzip_flag_fhcrc;
   ASSERT_FALSE(run(member, gap)) << message();
   EXPECT_EQ(0, std::memcmp(arena, placed(image, typical).data(), typical_bytes));
 }
@@ -112,9 +112,9 @@ const FailureCase failures[] = {
     {"heap too small for the inflater's state (payload not even gzip)",
      [] { return std::vector<uint8_t>(64, 0x41); }, "Out of memory while allocating workspace",
      LOADER_HEAP_BYTES - 0x400},
-    {"nine bytes", [] { return std::vector<uint8_t>{0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0}; }, "Not a gzip file"},
-    {"wrong magic", [] { auto m = truncated(64); m[1] = 0x8c; return m; }, "Not a gzip file"},
-    {"not deflate", [] { auto m = truncated(64); m[2] = 7; return m; }, "Not a gzip file"},
+    {"nine bytes", [] { auto m = header_only(); m.pop_back(); return m; }, "Not a gzip file"},
+    {"wrong magic", [] { auto m = truncated(64); m[offsetof(gzip_member_header, id2)] = 0x8c; return m; }, "Not a gzip file"},
+    {"not deflate", [] { auto m = truncated(64); m[offsetof(gzip_member_header, cm)] = 7; return m; }, "Not a gzip file"},
     {"file name up to the end", [] { auto m = header_only(0x08); m.push_back('a'); m.push_back('b'); return m; },
      "header error"},
     {"exactly the fixed header", [] { return header_only(); }, "read error"},
@@ -124,9 +124,9 @@ const FailureCase failures[] = {
     {"FEXTRA field present: its length bytes are read as deflate data (0x07: reserved block type)",
      [] {
        auto m = gzip(elf_image(typical, typical_bytes));
-       m[3] = 0x04;
+       m[offsetof(gzip_member_header, flg)] = gzip_flag_fextra;
        std::vector<uint8_t> extra = {0x07, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g'};
-       m.insert(m.begin() + 10, extra.begin(), extra.end());
+       m.insert(m.begin() + sizeof(gzip_member_header), extra.begin(), extra.end());
        return m;
      },
      "uncompression error"},
@@ -139,7 +139,13 @@ const FailureCase failures[] = {
      [] { return image_member(elf_image(typical, typical_bytes, typical_bytes - 100)); },
      "Program headers lie outside the kernel image"},
     {"program header offset far out",
-     [] { auto i = elf_image(typical, typical_bytes); put64(i, 0x20, ~0ull - 8); return image_member(i); },
+     [] {
+       auto i = elf_image(typical, typical_bytes);
+       auto h = elf_header_of(i);
+       h.e_phoff = ~0ull - 8;
+       put(i, 0, h);
+       return image_member(i);
+     },
      "Program headers lie outside the kernel image"},
     {"segment source past the image end",
      [] { return image_member(elf_image({{pt_load, typical_bytes - 0x10, phys_base, 0x20, 0x20}}, typical_bytes)); },

@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include "boot/elf64.h"
+#include "boot/gzip.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -37,9 +40,12 @@ std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& data) {
 
 Inplace measure_inplace(const uint8_t* member, uint64_t length) {
   Inplace r;
-  if (length <= 9 || member[0] != 0x1f || member[1] != 0x8b || member[2] != 0x08) return r;
-  uint64_t pos = 10;
-  if (member[3] & 0x08) {
+  gzip_member_header header;
+  if (length < sizeof header) return r;
+  std::memcpy(&header, member, sizeof header);
+  if (!gzip_header_opens_member(header)) return r;
+  uint64_t pos = sizeof header;
+  if (header.flg & gzip_flag_fname) {
     while (pos < length && member[pos] != 0) ++pos;
     if (pos == length) return r;
     ++pos;
@@ -72,33 +78,29 @@ Inplace measure_inplace(const uint8_t* member, uint64_t length) {
   return r;
 }
 
-namespace {
-template <typename T>
-T get(const std::vector<uint8_t>& b, uint64_t at) {
-  T v{};
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
-}
-}  // namespace
-
 bool kernel_span(const std::vector<uint8_t>& elf, KernelSpan& span, std::string& why) {
-  if (elf.size() < 64 || std::memcmp(elf.data(), "\x7f" "ELF", 4) != 0 || elf[4] != 2) {
+  elf64_header h;
+  if (elf.size() < sizeof h) {
     why = "not an ELF64 file";
     return false;
   }
-  uint64_t phoff = get<uint64_t>(elf, 0x20);
-  uint16_t phentsize = get<uint16_t>(elf, 0x36);
-  uint16_t phnum = get<uint16_t>(elf, 0x38);
-  if (phentsize != 56 || phoff > elf.size() || uint64_t{phnum} * 56 > elf.size() - phoff) {
+  std::memcpy(&h, elf.data(), sizeof h);
+  if (!elf_has_magic(h) || h.e_ident[elf_ident_class] != elf_class_64) {
+    why = "not an ELF64 file";
+    return false;
+  }
+  constexpr uint64_t entry = sizeof(elf64_program_header);
+  if (h.e_phentsize != entry || h.e_phoff > elf.size() || uint64_t{h.e_phnum} * entry > elf.size() - h.e_phoff) {
     why = "program header table outside the file";
     return false;
   }
   uint64_t low = UINT64_MAX, high = 0;
-  for (uint16_t i = 0; i < phnum; ++i) {
-    uint64_t ph = phoff + i * 56u;
-    if (get<uint32_t>(elf, ph) != 1) continue;
-    uint64_t paddr = get<uint64_t>(elf, ph + 0x18);
-    uint64_t memsz = get<uint64_t>(elf, ph + 0x28);
+  for (uint16_t i = 0; i < h.e_phnum; ++i) {
+    elf64_program_header ph;
+    std::memcpy(&ph, elf.data() + h.e_phoff + i * entry, sizeof ph);
+    if (ph.p_type != pt_load) continue;
+    uint64_t paddr = ph.p_paddr;
+    uint64_t memsz = ph.p_memsz;
     low = std::min(low, paddr);
     high = std::max(high, paddr + memsz);
   }

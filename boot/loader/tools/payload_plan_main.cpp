@@ -3,12 +3,14 @@
 // Writes the payload (the kernel proper compressed, or the given member unchanged) and the linker
 // script fragment with what the loader's layout needs of it.
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "boot/gzip.h"
 #include "payload_plan.h"
 
 namespace {
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     member = plan::gzip_member(elf);
     auto other = gzip_tool_member(kernel);
     // Taken only when it is one plain member (FLG 0) that inflates back to the kernel proper.
-    if (!other.empty() && other.size() < member.size() && other[3] == 0) {
+    if (!other.empty() && other.size() < member.size() && other[offsetof(gzip_member_header, flg)] == 0) {
       auto check = plan::measure_inplace(other.data(), other.size());
       if (check.complete && check.unpacked == elf.size()) member = std::move(other);
     }
