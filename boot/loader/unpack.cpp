@@ -10,6 +10,7 @@
 #include "bootlib/serial.h"
 #include "bootlib/string.h"
 #include "loader/console.h"
+#include "loader/placement.h"
 
 uint64_t heap_start;
 uint64_t heap_end;
@@ -26,6 +27,8 @@ namespace {
 
 constexpr int raw_deflate_window_bits = -15;
 constexpr unsigned long refill_bytes = 0x4000;
+// Output of one inflate step: the CRC runs over each step's output while it is still in the cache.
+constexpr uint64_t step_bytes = 256u << 10;
 
 // zlib's allocator callbacks: the stream's state and window come from the loader heap.
 voidpf zlib_alloc(voidpf, uInt items, uInt size) {
@@ -101,6 +104,7 @@ uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* 
   };
   feed();
   stream->next_out = output;
+  uint32_t crc = 0;
   for (;;) {
     if (stream->avail_in == 0) {
       if (left != 0) {
@@ -119,12 +123,23 @@ uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* 
     uint64_t unread = reinterpret_cast<uint64_t>(stream->next_in);
     if (unread <= out) fatal_halt("Unpacked kernel would overwrite its payload");
     uint64_t room = unread - out;
-    stream->avail_out = room > 0xffffffffu ? 0xffffffffu : static_cast<uInt>(room);
+    stream->avail_out = static_cast<uInt>(room < step_bytes ? room : step_bytes);
+    uint8_t* step = stream->next_out;
     rc = inflate(stream, Z_NO_FLUSH);
+    crc = static_cast<uint32_t>(crc32(crc, step, static_cast<uInt>(stream->next_out - step)));
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK) fatal_halt("uncompression error");
   }
   uint64_t unpacked = static_cast<uint64_t>(stream->next_out - output);
+
+  // The trailer follows the deflate stream: the unpacked image must be what was packed.
+  gzip_member_trailer trailer;
+  uint64_t after = stream->avail_in + left;
+  if (after < sizeof trailer) fatal_halt("read error");
+  boot::memcpy(&trailer, stream->next_in, sizeof trailer);
+  if (trailer.crc32 != crc) fatal_halt("crc error");
+  if (trailer.isize != static_cast<uint32_t>(unpacked)) fatal_halt("length error");
+
   inflateEnd(stream);
   heap_release(stream);
   return unpacked;
@@ -143,31 +158,31 @@ void place_elf_segments(uint8_t* output, uint64_t image_bytes, const placement_b
   uint64_t table_bytes = phnum * sizeof(elf64_program_header);
   auto* table = static_cast<elf64_program_header*>(heap_alloc(static_cast<int32_t>(table_bytes)));
   if (!table) fatal_halt("Failed to allocate space for phdrs");
+  auto* moves = static_cast<segment_move*>(heap_alloc(static_cast<int32_t>(phnum * sizeof(segment_move))));
+  if (!moves) fatal_halt("Failed to allocate space for phdrs");
   if (!inside(phoff, table_bytes, image_bytes)) fatal_halt("Program headers lie outside the kernel image");
   // The segment moves may overwrite the table itself.
   boot::memcpy(table, output + phoff, table_bytes);
 
+  unsigned count = 0;
   for (uint16_t i = 0; i < phnum; ++i) {
     const elf64_program_header& ph = table[i];
-    if (ph.p_type != pt_load) continue;
-    uint64_t offset = ph.p_offset;
-    uint64_t paddr = ph.p_paddr;
-    uint64_t filesz = ph.p_filesz;
-    if (filesz == 0) continue;
-    if (!inside(offset, filesz, image_bytes)) fatal_halt("Kernel segment lies outside the kernel image");
-    uint64_t to = paddr - bounds.phys_base;
-    bool below_loader = inside(to, filesz, bounds.payload_end);
-    bool above_loader = to >= bounds.loader_end && inside(to, filesz, bounds.init_size);
-    if (paddr < bounds.phys_base || !(below_loader || above_loader))
+    if (ph.p_type != pt_load || ph.p_filesz == 0) continue;
+    if (!inside(ph.p_offset, ph.p_filesz, image_bytes)) fatal_halt("Kernel segment lies outside the kernel image");
+    uint64_t to = ph.p_paddr - bounds.phys_base;
+    bool below_loader = inside(to, ph.p_filesz, bounds.payload_end);
+    bool above_loader = to >= bounds.loader_end && inside(to, ph.p_filesz, bounds.init_size);
+    if (ph.p_paddr < bounds.phys_base || !(below_loader || above_loader))
       fatal_halt("Kernel segment destination out of range");
-    if (to <= offset) {
-      // Front to back is right when the destination lies at or below its source.
-      boot::memcpy(output + to, output + offset, filesz);
-    } else {
-      // A segment linked above its place in the file moves up: back to front.
-      for (uint64_t i = filesz; i-- > 0;) output[to + i] = output[offset + i];
-    }
+    moves[count++] = {ph.p_offset, to, ph.p_filesz};
   }
+  // Jumping to the output address would start the raw ELF header.
+  if (count == 0) fatal_halt("Kernel has no loadable segment");
+  if (destinations_overlap(moves, count)) fatal_halt("Kernel segment destinations overlap");
+  order_segment_moves(moves, count);
+  if (!moves_in_safe_order(moves, count)) fatal_halt("Kernel segments cannot be moved in a safe order");
+  for (unsigned i = 0; i < count; ++i) loader_move(output + moves[i].to, output + moves[i].from, moves[i].bytes);
+  heap_release(moves);
   heap_release(table);
 }
 

@@ -20,7 +20,7 @@
 #include "loader/unpack.h"
 #include "payload_plan.h"
 
-extern "C" void loader_copy_down(void* dst, const void* src, uint64_t bytes);
+
 
 namespace {
 
@@ -132,7 +132,7 @@ constexpr size_t copy_bytes = 5u << 20;  // about the size of the loader's self-
 void BM_LoaderSelfCopy(benchmark::State& state) {
   std::vector<uint8_t> a(copy_bytes + 0x10000, 1);
   for (auto _ : state) {
-    loader_copy_down(a.data() + 0x10000, a.data(), copy_bytes);
+    loader_move(a.data() + 0x10000, a.data(), copy_bytes);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * copy_bytes));

@@ -81,13 +81,16 @@ inline std::vector<uint8_t> elf_image(const std::vector<Segment>& segs, size_t t
   return b;
 }
 
-// What placement must leave: the moves done one after another, front to back.
-inline std::vector<uint8_t> placed(std::vector<uint8_t> image, const std::vector<Segment>& segs) {
+// What placement must leave: every segment's file bytes, as the unpacked image holds them, at its
+// destination; the other bytes as the image left them.
+inline std::vector<uint8_t> placed(const std::vector<uint8_t>& image, const std::vector<Segment>& segs) {
+  std::vector<uint8_t> out = image;
   for (const auto& s : segs) {
     if (s.type != pt_load) continue;
-    for (uint64_t i = 0; i < s.filesz; ++i) image[s.paddr - phys_base + i] = image[s.offset + i];
+    if (out.size() < s.paddr - phys_base + s.filesz) out.resize(s.paddr - phys_base + s.filesz);
+    std::memcpy(&out[s.paddr - phys_base], &image[s.offset], s.filesz);
   }
-  return image;
+  return out;
 }
 
 inline std::vector<uint8_t> gzip(const std::vector<uint8_t>& data) { return plan::gzip_member(data); }
