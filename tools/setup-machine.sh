@@ -5,6 +5,7 @@ packages=(
   build-essential cmake ninja-build clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   dpkg-dev openssl python3 kmod
+  pigz zopfli libdeflate-tools
   qemu-system-x86 qemu-utils seabios ovmf
   grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools dosfstools
 )
