@@ -98,3 +98,34 @@ function(boot_link_check name flavour)
   add_test(NAME ${name}.no_sse
            COMMAND ${CMAKE_SOURCE_DIR}/tools/check-no-sse.sh ${out})
 endfunction()
+
+# boot_asm_constants(NAME SOURCE <program.cpp> HEADER <path/name.h>)
+#   Assembly sees the records' offsets, sizes and flag bits from the records themselves: SOURCE is a
+#   small host program (tools/asm_constants/asm_constants.h) that prints them as #define lines; it is
+#   built and run before anything that needs HEADER. Targets that link the INTERFACE target NAME
+#   `#include "HEADER"`; custom commands use ${NAME}_HEADER (for DEPENDS) and ${NAME}_INCLUDE_DIR
+#   (for -I), set in the caller.
+function(boot_asm_constants name)
+  cmake_parse_arguments(ARG "" "SOURCE;HEADER" "" ${ARGN})
+  get_filename_component(src ${ARG_SOURCE} ABSOLUTE)
+  file(RELATIVE_PATH src_rel ${CMAKE_SOURCE_DIR} ${src})
+  set(dir ${CMAKE_BINARY_DIR}/asm_constants/${name})
+  set(out ${dir}/${ARG_HEADER})
+  get_filename_component(out_dir ${out} DIRECTORY)
+  add_executable(${name}_writer ${src})
+  # A plain host program in every flavour of the build (no sanitizer or fuzzer instrumentation).
+  set_property(TARGET ${name}_writer PROPERTY COMPILE_OPTIONS -Wall -Wextra)
+  set_property(TARGET ${name}_writer PROPERTY LINK_OPTIONS "")
+  target_include_directories(${name}_writer PRIVATE ${BOOT_INCLUDE_DIRS} ${CMAKE_SOURCE_DIR}/tools/asm_constants)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${name}_writer ${out} ${src_rel}
+    DEPENDS ${name}_writer
+    COMMENT "Assembly constants ${ARG_HEADER}")
+  add_custom_target(${name}_header DEPENDS ${out})
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${dir})
+  add_dependencies(${name} ${name}_header)
+  set(${name}_HEADER ${out} PARENT_SCOPE)
+  set(${name}_INCLUDE_DIR ${dir} PARENT_SCOPE)
+endfunction()
