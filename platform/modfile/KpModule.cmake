@@ -122,8 +122,9 @@ function(kp_add_module)
     COMMAND python3 ${KP_MODGEN} modpost --name ${ARG_NAME} --release ${ARG_RELEASE}
             --object ${work}/${ARG_NAME}.o --services ${services} --sources ${sources}
             --out ${work}/${ARG_NAME}.mod.cpp --symvers ${work}/Module.symvers
+            --elf-reader $<TARGET_FILE:kp_elf>
     DEPENDS ${work}/${ARG_NAME}.o ${services} kp_services_${ARG_RELEASE} ${KP_MODGEN}
-            ${KP_PLATFORM_DIR}/modfile/elf64.py ${sources}
+            ${KP_PLATFORM_DIR}/modfile/elf64.py kp_elf ${sources}
     VERBATIM)
   add_library(${ARG_TARGET}_record OBJECT ${work}/${ARG_NAME}.mod.cpp)
   target_compile_options(${ARG_TARGET}_record PRIVATE ${KP_MODULE_FLAGS})
@@ -141,8 +142,9 @@ function(kp_add_module)
     COMMAND ld -r -o ${work}/${ARG_NAME}.linked.o ${work}/${ARG_NAME}.o
             $<TARGET_OBJECTS:${ARG_TARGET}_record>
     COMMAND python3 ${KP_MODGEN} finish --input ${work}/${ARG_NAME}.linked.o --output ${ko} ${key_args}
+            --elf-reader $<TARGET_FILE:kp_elf>
     DEPENDS ${work}/${ARG_NAME}.o ${ARG_TARGET}_record $<TARGET_OBJECTS:${ARG_TARGET}_record>
-            ${KP_MODGEN} ${key_deps}
+            ${KP_MODGEN} ${KP_PLATFORM_DIR}/modfile/elf64.py kp_elf ${key_deps}
     COMMENT "Module file ${ko}" COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${ARG_TARGET} ALL DEPENDS ${ko})
   set(signed OFF)
@@ -169,7 +171,7 @@ function(kp_add_module_file_tests)
   get_target_property(name ${ARG_TARGET} KP_MODULE_NAME)
   get_target_property(release ${ARG_TARGET} KP_MODULE_RELEASE)
   get_target_property(signed ${ARG_TARGET} KP_MODULE_SIGNED)
-  set(common --module ${ko} --name ${name} --release ${release})
+  set(common --module ${ko} --name ${name} --release ${release} --elf-reader $<TARGET_FILE:kp_elf>)
   set(checker ${KP_PLATFORM_DIR}/modfile/tests/check_module.py)
   set(entries "")
   foreach(e IN LISTS ARG_ENTRIES)

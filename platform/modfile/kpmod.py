@@ -95,8 +95,8 @@ def cmd_services(args):
 def cmd_modpost(args):
     release = RELEASES[args.release]
     with open(args.object, "rb") as f:
-        obj = elf64.Elf(f.read())
-    defined = {s.name for s in obj.symbols if s.shndx != elf64.SHN_UNDEF and s.name}
+        obj = elf64.Elf(f.read(), args.elf_reader)
+    defined = {s.name for s in obj.symbols if s.defined and s.name}
     services = read_services(args.services)
 
     imports = [n for n in obj.undefined_symbols() if n != "__this_module"]
@@ -174,8 +174,8 @@ def sign(blob, key):
 
 def cmd_finish(args):
     with open(args.input, "rb") as f:
-        obj = elf64.Elf(f.read())
-    if obj.type != 1 or obj.machine != 62:
+        obj = elf64.Elf(f.read(), args.elf_reader)
+    if not obj.relocatable_x86_64:
         sys.exit(f"{args.input}: not a relocatable x86-64 object")
     bad = [s.name for s in obj.sections if s.name.startswith(FORBIDDEN_SECTIONS) and s.size]
     if bad:
@@ -213,10 +213,12 @@ def main():
     p.add_argument("--sources", nargs="+", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--symvers")
+    p.add_argument("--elf-reader", required=True)
     p = sub.add_parser("finish")
     p.add_argument("--input", required=True)
     p.add_argument("--output", required=True)
     p.add_argument("--key")
+    p.add_argument("--elf-reader", required=True)
     args = parser.parse_args()
     if getattr(args, "name", None) and len(args.name) >= MODULE_NAME_LEN:
         sys.exit("load name too long")

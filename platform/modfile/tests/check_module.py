@@ -101,7 +101,7 @@ def relocation_at(obj, section, offset):
 
 
 def check_record(args, obj):
-    check(obj.type == 1 and obj.machine == 62, "relocatable x86-64 object")
+    check(obj.relocatable_x86_64, "relocatable x86-64 object")
     record = obj.section(".gnu.linkonce.this_module")
     check(record is not None and record.size >= 96, "module record present")
     if record is None:
@@ -112,7 +112,7 @@ def check_record(args, obj):
     exit_, _ = relocation_at(obj, record.name, 88)
     check(init == "init_module", f"init entry {init!r}")
     check(exit_ == "cleanup_module", f"exit entry {exit_!r}")
-    defined = {s.name for s in obj.symbols if s.shndx != elf64.SHN_UNDEF}
+    defined = {s.name for s in obj.symbols if s.defined}
     check("init_module" in defined and "cleanup_module" in defined, "both entries defined in the file")
 
     params = obj.section("__param")
@@ -209,7 +209,7 @@ def check_signature(args, blob):
           f"sig_key {fields['sig_key']!r}")
     check(len(fields["signature"]) > 100, "signature bytes shown")
     # The signature covers the module as built: the file without it is a module file of its own.
-    elf64.Elf(body)
+    elf64.Elf(body, args.elf_reader)
 
 
 def main():
@@ -224,11 +224,12 @@ def main():
     p.add_argument("--imports", nargs="*", help="the exact set of services the module calls")
     p.add_argument("--permission", action="append", help="octal permission of each parameter")
     p.add_argument("--key", help="the signing key file, for a signed module")
+    p.add_argument("--elf-reader", required=True, help="the kp_elf tool")
     args = p.parse_args()
     with open(args.module, "rb") as f:
         blob = f.read()
     body, _ = module_bytes(blob)
-    obj = elf64.Elf(body)
+    obj = elf64.Elf(body, args.elf_reader)
     {"modinfo": lambda: check_modinfo(args, obj), "imports": lambda: check_imports(args, obj),
      "record": lambda: check_record(args, obj), "exports": lambda: check_exports(args, obj),
      "signature": lambda: check_signature(args, blob)}[args.aspect]()
