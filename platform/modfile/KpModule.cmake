@@ -160,7 +160,8 @@ endfunction()
 #                          [PERMISSIONS <octal per parameter>] [IMPORTS <services>])
 #   tests of the module file made by kp_add_module: modinfo reads every entry (in this order, the
 #   value "<srcversion>" standing for any source version), the imports, the module and parameter
-#   records, the export table and the signature (present exactly when the module is signed). With
+#   records, the export table, the plain (unmangled) names of the module's own symbols and the
+#   signature (present exactly when the module is signed). With
 #   IMPORTS, the module must call exactly those platform services.
 function(kp_add_module_file_tests)
   cmake_parse_arguments(ARG "" "TARGET" "ENTRIES;EXPORTS;PERMISSIONS;IMPORTS" ${ARGN})
@@ -198,7 +199,9 @@ function(kp_add_module_file_tests)
            --services ${CMAKE_BINARY_DIR}/platform/services_${release}.txt ${imports})
   add_test(NAME ${ARG_TARGET}.record COMMAND python3 ${checker} record ${common} ${perms})
   add_test(NAME ${ARG_TARGET}.exports COMMAND python3 ${checker} exports ${common} ${exports})
+  add_test(NAME ${ARG_TARGET}.names COMMAND python3 ${checker} names ${common})
   add_test(NAME ${ARG_TARGET}.signature COMMAND python3 ${checker} signature ${common} ${key})
   set_tests_properties(${ARG_TARGET}.modinfo ${ARG_TARGET}.imports ${ARG_TARGET}.record
-                       ${ARG_TARGET}.exports ${ARG_TARGET}.signature PROPERTIES LABELS "module")
+                       ${ARG_TARGET}.exports ${ARG_TARGET}.names ${ARG_TARGET}.signature
+                       PROPERTIES LABELS "module")
 endfunction()

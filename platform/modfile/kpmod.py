@@ -132,7 +132,7 @@ def cmd_modpost(args):
               "};", f"static_assert(sizeof(kp_modversion) == {8 + MODULE_NAME_LEN});"]
     if imports:
         lines.append('[[gnu::section("__versions"), gnu::used, gnu::aligned(8)]] '
-                     "static const kp_modversion kp_versions[] = {")
+                     "static const kp_modversion kp_versions[] KP_SYMBOL(kp_versions) = {")
         for name in imports:
             lines.append(f"    {{0x{version_checksum(args.release, name):08x}, {c_string(name)}}},")
         lines.append("};")
@@ -142,14 +142,15 @@ def cmd_modpost(args):
             lines.append(f'extern "C" char {name}[];')
         for i, name in enumerate(exports):
             lines.append(f'[[gnu::section("__ksymtab_strings"), gnu::used, gnu::aligned(1)]] '
-                         f"static const char kp_ksymtab_name_{i}[] = {c_string(name)};")
+                         f"static const char kp_ksymtab_name_{i}[] KP_SYMBOL(kp_ksymtab_name_{i}) = "
+                         f"{c_string(name)};")
         lines.append('[[gnu::section("__ksymtab"), gnu::used, gnu::aligned(8)]] '
-                     "static const kp_kernel_symbol kp_ksymtab[] = {")
+                     "static const kp_kernel_symbol kp_ksymtab[] KP_SYMBOL(kp_ksymtab) = {")
         for i, name in enumerate(exports):
             lines.append(f"    {{{name}, kp_ksymtab_name_{i}}},")
         lines.append("};")
         lines.append('[[gnu::section("__kcrctab"), gnu::used, gnu::aligned(8)]] '
-                     "static const unsigned long kp_kcrctab[] = {")
+                     "static const unsigned long kp_kcrctab[] KP_SYMBOL(kp_kcrctab) = {")
         for name in exports:
             lines.append(f"    0x{version_checksum(args.release, name):08x},")
         lines.append("};")

@@ -8,6 +8,8 @@
   record     module record (load name, init and exit entries), parameter records of the release's
              layout, kernel code model (no SSE registers, no start-up or unwind sections)
   exports    the export table holds the expected symbols in name order with their checksums
+  names      every function and record the module defines has its plain name in the symbol table
+             (what a symbol lookup and a backtrace show): no C++-mangled name
   signature  signed: the appended signature verifies with the build's key and modinfo shows its
              fields; unsigned: there is none
 """
@@ -173,6 +175,13 @@ def check_exports(args, obj):
           "export checksums follow the rule")
 
 
+def check_names(args, obj):
+    own = [s for s in obj.symbols if s.defined and s.name]
+    check(any(s.name == "init_module" for s in own), f"{len(own)} symbols defined by the module")
+    mangled = sorted(s.name for s in own if s.name.startswith("_Z"))
+    check(not mangled, f"no mangled names (not: {mangled})")
+
+
 def check_signature(args, blob):
     body, sig = module_bytes(blob)
     info = run("modinfo", args.module).decode()
@@ -214,7 +223,7 @@ def check_signature(args, blob):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("aspect", choices=["modinfo", "imports", "record", "exports", "signature"])
+    p.add_argument("aspect", choices=["modinfo", "imports", "record", "exports", "names", "signature"])
     p.add_argument("--module", required=True)
     p.add_argument("--name", required=True)
     p.add_argument("--release", required=True, choices=sorted(kpmod.RELEASES))
@@ -232,6 +241,7 @@ def main():
     obj = elf64.Elf(body, args.elf_reader)
     {"modinfo": lambda: check_modinfo(args, obj), "imports": lambda: check_imports(args, obj),
      "record": lambda: check_record(args, obj), "exports": lambda: check_exports(args, obj),
+     "names": lambda: check_names(args, obj),
      "signature": lambda: check_signature(args, blob)}[args.aspect]()
     if failures:
         sys.exit(f"{len(failures)} check(s) failed")
