@@ -15,6 +15,35 @@
 
 set(KP_MODGEN ${CMAKE_CURRENT_LIST_DIR}/kpmod.py CACHE INTERNAL "module file generator")
 
+# The kernel proper of each release, from the one table the module file generator reads too:
+#   KP_RELEASES            the releases (318 310)
+#   KP_VERMAGIC_<release>  its version magic
+#   KP_RELEASE_INFO_<release>  the "tag=value" module information entries it adds (before srcversion)
+set(KP_RELEASE_TABLE ${CMAKE_CURRENT_LIST_DIR}/releases.json CACHE INTERNAL "release table")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KP_RELEASE_TABLE})
+file(READ ${KP_RELEASE_TABLE} kp_release_json)
+string(JSON kp_release_count LENGTH "${kp_release_json}")
+math(EXPR kp_release_last "${kp_release_count} - 1")
+set(releases "")
+foreach(i RANGE ${kp_release_last})
+  string(JSON release MEMBER "${kp_release_json}" ${i})
+  list(APPEND releases ${release})
+  string(JSON vermagic GET "${kp_release_json}" ${release} vermagic)
+  set(KP_VERMAGIC_${release} "${vermagic}" CACHE INTERNAL "version magic of release ${release}")
+  string(JSON info_count LENGTH "${kp_release_json}" ${release} info)
+  set(info "")
+  if(info_count GREATER 0)
+    math(EXPR info_last "${info_count} - 1")
+    foreach(j RANGE ${info_last})
+      string(JSON tag GET "${kp_release_json}" ${release} info ${j} 0)
+      string(JSON value GET "${kp_release_json}" ${release} info ${j} 1)
+      list(APPEND info "${tag}=${value}")
+    endforeach()
+  endif()
+  set(KP_RELEASE_INFO_${release} "${info}" CACHE INTERNAL "module information of release ${release}")
+endforeach()
+set(KP_RELEASES "${releases}" CACHE INTERNAL "releases of the kernel proper that modules are built for")
+
 #
 # kp_add_module_host(KIND test|fuzz|benchmark NAME <name> MODULE <load name> RELEASE 318|310
 #                    SOURCES <module sources> TESTS <sources> [LINK <libs>])
@@ -124,7 +153,7 @@ function(kp_add_module)
             --out ${work}/${ARG_NAME}.mod.cpp --symvers ${work}/Module.symvers
             --elf-reader $<TARGET_FILE:kp_elf>
     DEPENDS ${work}/${ARG_NAME}.o ${services} kp_services_${ARG_RELEASE} ${KP_MODGEN}
-            ${KP_PLATFORM_DIR}/modfile/elf64.py kp_elf ${sources}
+            ${KP_RELEASE_TABLE} ${KP_PLATFORM_DIR}/modfile/elf64.py kp_elf ${sources}
     VERBATIM)
   add_library(${ARG_TARGET}_record OBJECT ${work}/${ARG_NAME}.mod.cpp)
   target_compile_options(${ARG_TARGET}_record PRIVATE ${KP_MODULE_FLAGS})

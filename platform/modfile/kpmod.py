@@ -4,6 +4,7 @@
 entries, the checks on the linked file and its signature."""
 import argparse
 import hashlib
+import json
 import os
 import struct
 import subprocess
@@ -13,14 +14,11 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import elf64  # noqa: E402
 
-# The kernel proper of each release: the module information entries a module built for it carries
-# after its own (in this order, before srcversion), and its version magic.
-RELEASES = {
-    "318": {"tag": "3.18", "extra": [],
-            "vermagic": "3.18.17-13.qd7.x86_64 SMP mod_unload modversions "},
-    "310": {"tag": "3.10", "extra": [("pelqversion", "7.1")],
-            "vermagic": "3.10.0-229.qd7.x86_64 SMP mod_unload modversions "},
-}
+# The kernel proper of each release (releases.json, which the build reads too): the tag its version
+# checksums start with, its version magic, and the module information entries a module built for it
+# carries after its own (in this order, before srcversion).
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "releases.json")) as _f:
+    RELEASES = json.load(_f)
 
 MODULE_NAME_LEN = 56  # name field of the module record and of an import version entry
 SIGNATURE_MAGIC = b"~Module signature appended~\n"
@@ -124,7 +122,8 @@ def cmd_modpost(args):
               '[[gnu::section(".gnu.linkonce.this_module"), gnu::used]] module __this_module = {',
               f'    .state = 0, .reserved = 0, .list_linkage = {{nullptr, nullptr}}, .name = "{args.name}",',
               f"    .init = {init}, .exit = {exit_}}};", "}", ""]
-    entries = release["extra"] + [("srcversion", source_version(args.sources)), ("depends", ""),
+    entries = [tuple(e) for e in release["info"]] + [
+        ("srcversion", source_version(args.sources)), ("depends", ""),
                                   ("intree", "Y"), ("vermagic", release["vermagic"])]
     for tag, value in entries:
         lines.append(f"MODULE_INFO({tag}, {c_string(value)});")
