@@ -164,12 +164,12 @@ entry_64bit_body:
 	popfq
 	pushq	%rsi
 
-	// The copy lies above the start and may overlap it: copy from the highest 8-byte unit down.
-	// The routine sits here in the head, which the copy (at least a page above) never overwrites.
+	// The copy lies at least loader_copy_offset (a page or more) above the start and may overlap it.
+	// The routine sits here in the head, which the copy never overwrites.
 	movq	%rbx, %rdi
 	movq	%rcx, %rsi
 	movq	layout_image_bytes(%rip), %rdx
-	call	loader_copy_down
+	call	loader_move_head
 
 	popq	%rsi
 	leaq	relocated_start(%rip), %rax
@@ -179,7 +179,13 @@ entry_64bit_body:
 	jmp	*%rax
 	.size entry_64bit_body, . - entry_64bit_body
 
-#include "copy_down.inc"
+#include "loader_move.inc"
+	// The self-copy runs its instance at the load address, in the head, below anything it writes;
+	// placement runs the one in the copy's text, which inflation never reaches (the copy's head it does).
+	.section .head.move, "ax"
+	loader_move_routine loader_move_head
+	.text
+	loader_move_routine loader_move
 
 	.text
 	.code64

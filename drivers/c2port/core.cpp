@@ -20,6 +20,8 @@
 #include "kp/spinlock.h"
 #include "kp/sysfs.h"
 
+KP_EXTERN_C_BEGIN
+
 #define DRIVER_NAME "c2port"
 #define DRIVER_VERSION "0.51.0"
 
@@ -50,7 +52,7 @@ static DEFINE_IDR(c2port_idr);
 // so that two ports registering at once each get a flash_data file of their own size.
 static DEFINE_MUTEX(c2port_flash_size_mutex);
 
-static struct device_class* c2port_class;
+static struct device_class* c2port_class KP_SYMBOL(c2port_class);
 
 static int c2port_flash_size(const struct c2port_bus_ops* ops) {
   return static_cast<int>(static_cast<u32>(ops->block_size) * ops->blocks_num);
@@ -285,7 +287,7 @@ static ssize_t __c2port_write_flash_data(struct c2port_device* dev, const char* 
 }
 
 static int __c2port_erase_flash(struct c2port_device* dev) {
-  static const u8 arming[] = {0xDE, 0xAD, 0xA5};
+  const u8 arming[] = {0xDE, 0xAD, 0xA5};
   int ret;
 
   ret = c2port_command(dev, C2PORT_DEVICE_ERASE);
@@ -519,7 +521,7 @@ static ssize_t c2port_write_flash_data(struct file* filp, struct kobject* kobj,
 // The size is set from each registering port's flash just before its files are created.
 static BIN_ATTR(flash_data, 0644, c2port_read_flash_data, c2port_write_flash_data, 0);
 
-static struct attribute* c2port_attrs[] = {
+static struct attribute* c2port_attrs[] KP_SYMBOL(c2port_attrs) = {
     &dev_attr_name.attr,
     &dev_attr_flash_blocks_num.attr,
     &dev_attr_flash_block_size.attr,
@@ -533,19 +535,19 @@ static struct attribute* c2port_attrs[] = {
     nullptr,
 };
 
-static struct bin_attribute* c2port_bin_attrs[] = {
+static struct bin_attribute* c2port_bin_attrs[] KP_SYMBOL(c2port_bin_attrs) = {
     &bin_attr_flash_data,
     nullptr,
 };
 
-static const struct attribute_group c2port_group = {
+static const struct attribute_group c2port_group KP_SYMBOL(c2port_group) = {
     nullptr,  // no directory of its own: the files lie in the port's directory
     nullptr,
     c2port_attrs,
     c2port_bin_attrs,
 };
 
-static const struct attribute_group* c2port_groups[] = {
+static const struct attribute_group* c2port_groups[] KP_SYMBOL(c2port_groups) = {
     &c2port_group,
     nullptr,
 };
@@ -651,3 +653,5 @@ module_exit(c2port_exit);
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Silicon Labs C2 port support v. " DRIVER_VERSION);
 MODULE_AUTHOR("The c2port developers");
+
+KP_EXTERN_C_END

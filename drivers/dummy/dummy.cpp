@@ -8,7 +8,9 @@
 #include "kp/rtnetlink.h"
 #include "kp/skbuff.h"
 
-static int numdummies = 1;
+KP_EXTERN_C_BEGIN
+
+static int numdummies KP_SYMBOL(numdummies) = 1;
 
 // One per possible processor in each device's per-CPU block.
 struct dummy_cpu_counters {
@@ -65,7 +67,7 @@ static int dummy_change_carrier(netdev* dev, bool new_carrier) {
   return 0;
 }
 
-static const netdev_ops dummy_netdev_ops = {
+static const netdev_ops dummy_netdev_ops KP_SYMBOL(dummy_netdev_ops) = {
     .init = dummy_dev_init,
     .uninit = dummy_dev_uninit,
     .start_xmit = dummy_xmit,
@@ -109,7 +111,7 @@ static int dummy_validate(nlattr* tb[], nlattr* data[]) {
   return 0;
 }
 
-static link_ops dummy_link_ops = {
+static link_ops dummy_link_ops KP_SYMBOL(dummy_link_ops) = {
     .list = {nullptr, nullptr},
     .kind_name = "dummy",
     .private_size = 0,
@@ -160,3 +162,5 @@ MODULE_ALIAS_RTNL_LINK("dummy");
 MODULE_LICENSE("GPL");
 MODULE_PARM_DESC(numdummies, "Number of dummy pseudo devices");
 module_param(numdummies, int, 0);
+
+KP_EXTERN_C_END

@@ -15,7 +15,7 @@
 #include <kp/printk.h>
 #include <kp/string.h>
 
-namespace {
+KP_EXTERN_C_BEGIN
 
 // Register offsets from the device's I/O base.
 enum : u8 {
@@ -51,33 +51,35 @@ enum : u8 {
   DCR_BYTES = 0x48, DCR_WORDS = 0x49, DCR_WORDS_BIG_ENDIAN = 0x4b,
 };
 
-constexpr int kTxBufferPages = 6;     // each transmit buffer holds one full frame
-constexpr unsigned kMinFrame = 60;    // shorter frames are padded with zeros
-constexpr unsigned kMaxFrame = 1518;
-constexpr int kMaxRxPerDrain = 9;
-constexpr int kMaxServicePasses = 11;
-constexpr int kDefaultWatchdogTicks = 200;
-constexpr unsigned long kOneMillisecond = 1000 * KP_UDELAY_MULT;
+enum : int {
+  kTxBufferPages = 6,  // each transmit buffer holds one full frame
+  kMaxRxPerDrain = 9,
+  kMaxServicePasses = 11,
+  kDefaultWatchdogTicks = 200,
+};
+enum : unsigned {
+  kMinFrame = 60,  // shorter frames are padded with zeros
+  kMaxFrame = 1518,
+};
+enum : unsigned long { kOneMillisecond = 1000 * KP_UDELAY_MULT };
 
-const char kVersion[] = "ethring: NS8390 chip library v1.10\n";
+#define ETHRING_VERSION "ethring: NS8390 chip library v1.10\n"
 
-void ei_outb(netdev* dev, u8 reg, u8 value) { outb(value, dev->io_base + reg); }
-u8 ei_inb(netdev* dev, u8 reg) { return inb(dev->io_base + reg); }
+static void ei_outb(netdev* dev, u8 reg, u8 value) { outb(value, dev->io_base + reg); }
+static u8 ei_inb(netdev* dev, u8 reg) { return inb(dev->io_base + reg); }
 
-bool has(u8 flags, u8 bit) { return (flags & bit) != 0; }
+static bool has(u8 flags, u8 bit) { return (flags & bit) != 0; }
 
 // The ring page before `page`, cyclically: BNRY always names a page inside the ring, so that the
 // chip's ring-full check (CURR reaching BNRY) keeps working when reading resumes at the first page.
-u8 page_before(const ei_private* ei, u8 page) {
+static u8 page_before(const ei_private* ei, u8 page) {
   return page == ei->rx_ring_first_page ? static_cast<u8>(ei->rx_ring_stop_page - 1)
                                         : static_cast<u8>(page - 1);
 }
 
-bool in_ring(const ei_private* ei, u8 page) {
+static bool in_ring(const ei_private* ei, u8 page) {
   return page >= ei->rx_ring_first_page && page < ei->rx_ring_stop_page;
 }
-
-}  // namespace
 
 // Bit 0 asks for the version banner at the first allocation; nothing else reads it.
 unsigned int msg_enable;
@@ -85,9 +87,8 @@ MODULE_LICENSE("GPL");
 MODULE_PARM_DESC(msg_enable, "Debug message level (see kovra/netdevice.h for bitmap)");
 module_param(msg_enable, uint, 0444);
 
-static int version_printed;
+static int version_printed KP_SYMBOL(version_printed);
 
-extern "C" {
 static void ethdev_setup(netdev* dev);
 static void __NS8390_init(netdev* dev, int start);
 static void do_set_multicast_list(netdev* dev);
@@ -95,7 +96,6 @@ static void NS8390_trigger_send(netdev* dev, unsigned int length, int start_page
 static void ei_tx_intr(netdev* dev);
 static void ei_receive(netdev* dev);
 static int __ei_interrupt(netdev* dev);
-}
 
 const netdev_ops ei_netdev_ops = {
     .open = ei_open,
@@ -114,7 +114,7 @@ const netdev_ops ei_netdev_ops = {
 
 static void ethdev_setup(netdev* dev) {
   ei_private* ei = ei_priv(dev);
-  if ((msg_enable & 1) && version_printed++ == 0) printk(KERN_INFO "%s", kVersion);
+  if ((msg_enable & 1) && version_printed++ == 0) printk(KERN_INFO "%s", ETHRING_VERSION);
   ether_setup(dev);
   spin_lock_init(&ei->register_page_lock);
 }
@@ -606,3 +606,5 @@ EXPORT_SYMBOL(ei_poll);
 EXPORT_SYMBOL(ei_set_multicast_list);
 EXPORT_SYMBOL(ei_start_xmit);
 EXPORT_SYMBOL(ei_tx_timeout);
+
+KP_EXTERN_C_END

@@ -85,9 +85,9 @@ static_assert(offsetof(ei_private, register_page_lock) == 104);
 static_assert(offsetof(ei_private, msg_level) == 112);
 static_assert(sizeof(ei_private) == 120);
 
+KP_EXTERN_C_BEGIN
 static inline ei_private* ei_priv(netdev* dev) { return static_cast<ei_private*>(netdev_priv(dev)); }
 
-KP_EXTERN_C_BEGIN
 extern const netdev_ops ei_netdev_ops;
 netdev* __alloc_ei_netdev(int size);
 void NS8390_init(netdev* dev, int start);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "boot/boot_params.h"
+#include "boot/elf64.h"
+#include "boot/gzip.h"
 #include "boot/layout.h"
 #include "bootlib/cmdline.h"
 #include "loader/unpack.h"
@@ -44,9 +46,12 @@ void check_untouched(const uint8_t* p, size_t n) {
 // What the member inflates to when nothing overwrites it, read the way the loader reads it; false
 // when the deflate stream does not end within the member.
 bool reference_inflate(const std::vector<uint8_t>& m, size_t limit, std::vector<uint8_t>& out) {
-  if (m.size() <= 9 || m[0] != 0x1f || m[1] != 0x8b || m[2] != 8) return false;
-  size_t pos = 10;
-  if (m[3] & 8) {
+  gzip_member_header h;
+  if (m.size() < sizeof h) return false;
+  std::memcpy(&h, m.data(), sizeof h);
+  if (!gzip_header_opens_member(h)) return false;
+  size_t pos = sizeof h;
+  if (h.flg & gzip_flag_fname) {
     while (pos < m.size() && m[pos] != 0) ++pos;
     if (pos++ >= m.size()) return false;
   }
@@ -74,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The rest is the unpacked kernel image: the magic is forced so placement gets to its table.
     std::vector<uint8_t> image(data + 3, data + size);
     if (image.size() < 4) image.resize(4);
-    std::memcpy(image.data(), "\x7f" "ELF", 4);
+    std::memcpy(image.data(), elf_magic, sizeof elf_magic);
     member = plan::gzip_member(image);
   } else {
     member.assign(data + 3, data + size);
@@ -104,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // have read a byte it had overwritten.
   std::vector<uint8_t> want;
   if (!image_mode && halted && heap_live_count == 0 && reference_inflate(member, payload_end, want) &&
-      !(want.size() >= 4 && std::memcmp(want.data(), "\x7f" "ELF", 4) == 0)) {
+      !(want.size() >= 4 && std::memcmp(want.data(), elf_magic, sizeof elf_magic) == 0)) {
     if (!want.empty() && std::memcmp(a, want.data(), want.size()) != 0) std::abort();
   }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "boot/boot_params.h"
+#include "boot/gzip.h"
 #include "boot/layout.h"
 #include "crc32.h"
 #include "boot/pe_coff.h"
@@ -113,8 +114,10 @@ std::string check_loader_part(const loader_part& loader) {
   if (uint64_t{loader.payload_offset} + loader.payload_length > loader.bytes.size())
     return "payload " + hex(loader.payload_offset) + "+" + hex(loader.payload_length) + " runs past the loader's " +
            hex(loader.bytes.size()) + " bytes";
-  if (loader.payload_length < 10 || loader.bytes[loader.payload_offset] != 0x1f ||
-      loader.bytes[loader.payload_offset + 1] != 0x8b || loader.bytes[loader.payload_offset + 2] != 0x08)
+  gzip_member_header member{};
+  if (loader.payload_length >= sizeof member)
+    memcpy(&member, loader.bytes.data() + loader.payload_offset, sizeof member);
+  if (loader.payload_length < sizeof member || !gzip_header_opens_member(member))
     return "no gzip member at payload_offset " + hex(loader.payload_offset);
   if (loader.handover_offset && *loader.handover_offset != LOADER_HANDOVER_OFFSET)
     return "loader states handover_offset " + hex(*loader.handover_offset) + ", the layout contract is " +
