@@ -13,16 +13,7 @@
 #include <kp/spinlock.h>
 #include <kp/types.h>
 
-// The 4-byte header the chip writes before each frame in the receive ring.
-struct [[gnu::packed]] ring_header {
-  u8 frame_status;  // the frame's receive status (RSR)
-  u8 next_page;     // ring page where the next frame begins
-  u16 byte_count;   // frame length including this header
-};
-static_assert(sizeof(ring_header) == 4);
-static_assert(offsetof(ring_header, frame_status) == 0);
-static_assert(offsetof(ring_header, next_page) == 1);
-static_assert(offsetof(ring_header, byte_count) == 2);
+#include "ns8390.h"  // ring_header, the chip's registers
 
 // Bits of ei_private::flags.
 enum : u8 {
