@@ -73,6 +73,11 @@ static bool in_ring(const ei_private* ei, u8 page) {
   return page >= ei->rx_ring_first_page && page < ei->rx_ring_stop_page;
 }
 
+// A transmit buffer's state: any negative length counts as the buffer being sent (EI_TX_SENDING is
+// the one the library writes), above 0 as a frame waiting.
+static bool tx_sending(s16 length) { return length < 0; }
+static bool tx_waiting(s16 length) { return length > 0; }
+
 // Bit 0 asks for the version banner at the first allocation; nothing else reads it.
 unsigned int msg_enable;
 MODULE_LICENSE("GPL");
@@ -149,8 +154,8 @@ static void __NS8390_init(netdev* dev, int start) {
   ei_outb(dev, CR, CMD_STOP);
 
   ei->flags &= static_cast<u8>(~EI_TX_ACTIVE);
-  ei->tx1_length = 0;
-  ei->tx2_length = 0;
+  ei->tx1_length = EI_TX_FREE;
+  ei->tx2_length = EI_TX_FREE;
   if (!start) return;
 
   ei_outb(dev, ISR, ISR_ALL);
@@ -199,19 +204,21 @@ int ei_open(netdev* dev) {
   ei_private* ei = ei_priv(dev);
   if (dev->watchdog_timeout <= 0) dev->watchdog_timeout = kDefaultWatchdogTicks;
 
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   __NS8390_init(dev, 1);
   netif_start_queue(dev);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
   ei->flags &= static_cast<u8>(~EI_IRQ_MASKED);
   return 0;
 }
 
 int ei_close(netdev* dev) {
   ei_private* ei = ei_priv(dev);
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   __NS8390_init(dev, 0);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
   netif_stop_queue(dev);
   return 0;
 }
@@ -221,19 +228,21 @@ netdev_stats* ei_get_stats(netdev* dev) {
   netdev_stats* stats = &dev->device_stats;
   if (!netif_running(dev)) return stats;
 
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   stats->receive_frame_errors += ei_inb(dev, CNTR0);
   stats->receive_crc_errors += ei_inb(dev, CNTR1);
   stats->receive_missed += ei_inb(dev, CNTR2);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
   return stats;
 }
 
 void ei_set_multicast_list(netdev* dev) {
   ei_private* ei = ei_priv(dev);
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   do_set_multicast_list(dev);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
 }
 
 // --- transmit --------------------------------------------------------------------------------
@@ -264,19 +273,20 @@ int ei_start_xmit(sk_buff* skb, netdev* dev) {
 
   // Mask the chip first, so that a handler on another processor finishes and no new one starts
   // once the line is off; then the copy runs with local interrupts enabled.
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   ei_outb(dev, IMR, IMR_NONE);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
 
   disable_irq_nosync(dev->irq_line);
-  _raw_spin_lock(&ei->register_page_lock.rlock);
+  spin_lock(&ei->register_page_lock);
   ei->flags |= EI_IRQ_MASKED;
 
   int output_page;
-  if (ei->tx1_length == 0) {
+  if (ei->tx1_length == EI_TX_FREE) {
     output_page = ei->tx_buffer_page;
     ei->tx1_length = static_cast<s16>(length);
-  } else if (ei->tx2_length == 0) {
+  } else if (ei->tx2_length == EI_TX_FREE) {
     output_page = ei->tx_buffer_page + kTxBufferPages;
     ei->tx2_length = static_cast<s16>(length);
   } else {
@@ -292,20 +302,21 @@ int ei_start_xmit(sk_buff* skb, netdev* dev) {
   ei->write_tx_block(dev, static_cast<int>(length), data, output_page);
 
   if (has(ei->flags, EI_TX_ACTIVE)) {
+    // The transmit-done handling starts this buffer once the other one is through.
     ei->tx_queued++;
   } else {
     ei->flags |= EI_TX_ACTIVE;
     NS8390_trigger_send(dev, length, output_page);
     if (output_page == ei->tx_buffer_page) {
-      ei->tx1_length = -1;
-      ei->last_tx_slot = -1;
+      ei->tx1_length = EI_TX_SENDING;
+      ei->last_tx_slot = EI_TX1_STARTED_BY_XMIT;
     } else {
-      ei->tx2_length = -1;
-      ei->last_tx_slot = -2;
+      ei->tx2_length = EI_TX_SENDING;
+      ei->last_tx_slot = EI_TX2_STARTED_BY_XMIT;
     }
   }
 
-  if (ei->tx1_length && ei->tx2_length) netif_stop_queue(dev);
+  if (ei->tx1_length != EI_TX_FREE && ei->tx2_length != EI_TX_FREE) netif_stop_queue(dev);
   else netif_start_queue(dev);
 
   ei->flags &= static_cast<u8>(~EI_IRQ_MASKED);
@@ -329,36 +340,36 @@ static void ei_tx_intr(netdev* dev) {
   ei_outb(dev, ISR, ISR_PTX);
   ei->tx_queued--;
 
-  if (ei->tx1_length < 0) {
-    if (ei->last_tx_slot != 1 && ei->last_tx_slot != -1)
+  if (tx_sending(ei->tx1_length)) {
+    if (ei->last_tx_slot != EI_TX1_STARTED_BY_DONE && ei->last_tx_slot != EI_TX1_STARTED_BY_XMIT)
       printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx1=%d\n", ei->chip_name, ei->last_tx_slot,
              ei->tx1_length);
-    ei->tx1_length = 0;
-    if (ei->tx2_length > 0) {
+    ei->tx1_length = EI_TX_FREE;
+    if (tx_waiting(ei->tx2_length)) {
       ei->flags |= EI_TX_ACTIVE;
       NS8390_trigger_send(dev, static_cast<unsigned>(ei->tx2_length),
                           ei->tx_buffer_page + kTxBufferPages);
       dev->last_tx_time = jiffies;
-      ei->tx2_length = -1;
-      ei->last_tx_slot = 2;
+      ei->tx2_length = EI_TX_SENDING;
+      ei->last_tx_slot = EI_TX2_STARTED_BY_DONE;
     } else {
       ei->flags &= static_cast<u8>(~EI_TX_ACTIVE);
-      ei->last_tx_slot = 20;
+      ei->last_tx_slot = EI_IDLE_AFTER_TX1;
     }
-  } else if (ei->tx2_length < 0) {
-    if (ei->last_tx_slot != 2 && ei->last_tx_slot != -2)
+  } else if (tx_sending(ei->tx2_length)) {
+    if (ei->last_tx_slot != EI_TX2_STARTED_BY_DONE && ei->last_tx_slot != EI_TX2_STARTED_BY_XMIT)
       printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx2=%d\n", ei->chip_name, ei->last_tx_slot,
              ei->tx2_length);
-    ei->tx2_length = 0;
-    if (ei->tx1_length > 0) {
+    ei->tx2_length = EI_TX_FREE;
+    if (tx_waiting(ei->tx1_length)) {
       ei->flags |= EI_TX_ACTIVE;
       NS8390_trigger_send(dev, static_cast<unsigned>(ei->tx1_length), ei->tx_buffer_page);
       dev->last_tx_time = jiffies;
-      ei->tx1_length = -1;
-      ei->last_tx_slot = 1;
+      ei->tx1_length = EI_TX_SENDING;
+      ei->last_tx_slot = EI_TX1_STARTED_BY_DONE;
     } else {
       ei->flags &= static_cast<u8>(~EI_TX_ACTIVE);
-      ei->last_tx_slot = 10;
+      ei->last_tx_slot = EI_IDLE_AFTER_TX2;
     }
   }
 
@@ -384,15 +395,16 @@ void ei_tx_timeout(netdev* dev) {
   ei_private* ei = ei_priv(dev);
   dev->device_stats.transmit_errors++;
 
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   u8 isr = ei_inb(dev, ISR);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
 
   // Nothing pending and nothing ever sent: the board may be using the wrong transceiver.
   if (isr == 0 && dev->device_stats.packets_transmitted == 0) ei->transceiver_select ^= 1;
 
   disable_irq_nosync(dev->irq_line);
-  _raw_spin_lock(&ei->register_page_lock.rlock);
+  spin_lock(&ei->register_page_lock);
   ei->reset_card(dev);
   __NS8390_init(dev, 1);
   spin_unlock(&ei->register_page_lock);
@@ -515,7 +527,7 @@ static void ei_tx_err(netdev* dev) {
 static int __ei_interrupt(netdev* dev) {
   ei_private* ei = ei_priv(dev);
   netdev_stats* stats = &dev->device_stats;
-  _raw_spin_lock(&ei->register_page_lock.rlock);
+  spin_lock(&ei->register_page_lock);
 
   if (has(ei->flags, EI_IRQ_MASKED)) {
     // The transmit path writes IMR 0 before it sets irq_masked and sets IMR again only after

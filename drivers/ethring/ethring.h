@@ -23,6 +23,24 @@ enum : u8 {
   EI_IRQ_MASKED = 0x10,        // library: the transmit path has masked the chip's interrupts
 };
 
+// ei_private::tx1_length and tx2_length: 0 for a free buffer, above 0 the length of the frame that
+// waits in it, or this while the chip sends it.
+enum : s16 {
+  EI_TX_FREE = 0,
+  EI_TX_SENDING = -1,
+};
+
+// ei_private::last_tx_slot: the buffer started last, by the transmit operation or by the
+// transmit-done handling; once neither sends, the buffer that finished last.
+enum : s16 {
+  EI_TX1_STARTED_BY_XMIT = -1,
+  EI_TX2_STARTED_BY_XMIT = -2,
+  EI_TX1_STARTED_BY_DONE = 1,
+  EI_TX2_STARTED_BY_DONE = 2,
+  EI_IDLE_AFTER_TX1 = 20,
+  EI_IDLE_AFTER_TX2 = 10,
+};
+
 // Bits of ei_private::msg_level the library looks at.
 enum : u32 {
   EI_MSG_HW_ADDR_CHECK = 0x0002,  // read the hardware address back after writing it
