@@ -44,16 +44,16 @@ enum : u8 {
 static_assert(IMR_EVENTS == 0x3f && RSR_FRAME_RESULT == 0x0f);
 
 enum : int {
-  kTxBufferPages = 6,  // each transmit buffer holds one full frame
-  kMaxRxPerDrain = 9,
-  kMaxServicePasses = 11,
-  kDefaultWatchdogTicks = 200,
+  TX_BUFFER_PAGES = 6,  // each transmit buffer holds one full frame
+  MAX_RX_PER_DRAIN = 9,
+  MAX_SERVICE_PASSES = 11,
+  DEFAULT_WATCHDOG_TICKS = 200,
 };
 enum : unsigned {
-  kMinFrame = 60,  // shorter frames are padded with zeros
-  kMaxFrame = 1518,
+  MIN_FRAME = 60,  // shorter frames are padded with zeros
+  MAX_FRAME = 1518,
 };
-enum : unsigned long { kOneMillisecond = 1000 * KP_UDELAY_MULT };
+enum : unsigned long { ONE_MILLISECOND = 1000 * KP_UDELAY_MULT };
 
 #define ETHRING_VERSION "ethring: NS8390 chip library v1.10\n"
 
@@ -202,7 +202,7 @@ static void do_set_multicast_list(netdev* dev) {
 
 int ei_open(netdev* dev) {
   ei_private* ei = ei_priv(dev);
-  if (dev->watchdog_timeout <= 0) dev->watchdog_timeout = kDefaultWatchdogTicks;
+  if (dev->watchdog_timeout <= 0) dev->watchdog_timeout = DEFAULT_WATCHDOG_TICKS;
 
   unsigned long flags;
   spin_lock_irqsave(&ei->register_page_lock, flags);
@@ -263,12 +263,12 @@ int ei_start_xmit(sk_buff* skb, netdev* dev) {
   ei_private* ei = ei_priv(dev);
   unsigned int length = skb->length;
   const unsigned char* data = skb->data_start;
-  unsigned char padded[kMinFrame];
-  if (length < kMinFrame) {
+  unsigned char padded[MIN_FRAME];
+  if (length < MIN_FRAME) {
     for (unsigned char& b : padded) b = 0;
     memcpy(padded, data, length);
     data = padded;
-    length = kMinFrame;
+    length = MIN_FRAME;
   }
 
   // Mask the chip first, so that a handler on another processor finishes and no new one starts
@@ -287,7 +287,7 @@ int ei_start_xmit(sk_buff* skb, netdev* dev) {
     output_page = ei->tx_buffer_page;
     ei->tx1_length = static_cast<s16>(length);
   } else if (ei->tx2_length == EI_TX_FREE) {
-    output_page = ei->tx_buffer_page + kTxBufferPages;
+    output_page = ei->tx_buffer_page + TX_BUFFER_PAGES;
     ei->tx2_length = static_cast<s16>(length);
   } else {
     ei->flags &= static_cast<u8>(~EI_IRQ_MASKED);
@@ -348,7 +348,7 @@ static void ei_tx_intr(netdev* dev) {
     if (tx_waiting(ei->tx2_length)) {
       ei->flags |= EI_TX_ACTIVE;
       NS8390_trigger_send(dev, static_cast<unsigned>(ei->tx2_length),
-                          ei->tx_buffer_page + kTxBufferPages);
+                          ei->tx_buffer_page + TX_BUFFER_PAGES);
       dev->last_tx_time = jiffies;
       ei->tx2_length = EI_TX_SENDING;
       ei->last_tx_slot = EI_TX2_STARTED_BY_DONE;
@@ -420,7 +420,7 @@ static void ei_receive(netdev* dev) {
   netdev_stats* stats = &dev->device_stats;
   const int ring_pages = ei->rx_ring_stop_page - ei->rx_ring_first_page;
 
-  for (int frames = 0; frames < kMaxRxPerDrain; frames++) {
+  for (int frames = 0; frames < MAX_RX_PER_DRAIN; frames++) {
     ei_outb(dev, CR, CMD_PAGE1);
     u8 current = ei_inb(dev, CURR);
     ei_outb(dev, CR, CMD_PAGE0);
@@ -452,7 +452,7 @@ static void ei_receive(netdev* dev) {
 
     int length = static_cast<int>(byte_count) - 4;
     u8 status = header.frame_status;
-    if (byte_count - 64u > kMaxFrame - kMinFrame) {
+    if (byte_count - 64u > MAX_FRAME - MIN_FRAME) {
       stats->receive_errors++;
       stats->receive_length_errors++;
     } else if ((status & RSR_FRAME_RESULT) == RSR_PRX) {
@@ -465,7 +465,7 @@ static void ei_receive(netdev* dev) {
       }
       skb_reserve(skb, 2);  // aligns the IP header behind the 14-byte Ethernet header
       skb_put(skb, static_cast<unsigned>(length));
-      ei->read_rx_block(dev, length, skb, this_page * kPageBytes + sizeof(ring_header));
+      ei->read_rx_block(dev, length, skb, this_page * PAGE_BYTES + sizeof(ring_header));
       skb->link_protocol = eth_type_trans(skb, dev);
       netif_rx(skb);
       stats->packets_received++;
@@ -496,7 +496,7 @@ static void ei_rx_overrun(netdev* dev) {
   bool was_sending = ei_inb(dev, CR) & CR_TXP;
   ei_outb(dev, CR, CMD_STOP);
   dev->device_stats.receive_overruns++;
-  for (int i = 0; i < 10; i++) __const_udelay(kOneMillisecond);
+  for (int i = 0; i < 10; i++) __const_udelay(ONE_MILLISECOND);
   ei_outb(dev, RBCR0, 0);
   ei_outb(dev, RBCR1, 0);
   bool resend = was_sending && !(ei_inb(dev, ISR) & (ISR_PTX | ISR_TXE));
@@ -545,7 +545,7 @@ static int __ei_interrupt(netdev* dev) {
     return IRQ_NONE;
   }
 
-  for (int pass = 1; pass <= kMaxServicePasses; pass++) {
+  for (int pass = 1; pass <= MAX_SERVICE_PASSES; pass++) {
     if (!netif_running(dev)) {
       netdev_warn(dev, "interrupt from stopped card\n");
       ei_outb(dev, ISR, status);

@@ -25,7 +25,7 @@ enum reg : uint8_t {
   MAR0 = 0x08, MAR1 = 0x09, MAR2 = 0x0a, MAR3 = 0x0b, MAR4 = 0x0c, MAR5 = 0x0d, MAR6 = 0x0e,
   MAR7 = 0x0f,
 };
-inline constexpr unsigned kRegisterCount = 16;
+enum : unsigned { REGISTER_COUNT = 16 };
 
 // CR, the command register.
 enum : uint8_t {
@@ -106,7 +106,7 @@ enum : uint8_t {
 };
 
 // Card memory is counted in pages of 256 bytes; page numbers are 8 bits wide.
-inline constexpr unsigned kPageBytes = 256;
+enum : unsigned { PAGE_BYTES = 256 };
 
 }  // namespace ns8390
 

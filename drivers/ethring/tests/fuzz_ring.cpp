@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           kp::host::call_count("__netdev_alloc_skb") + 1 + (fail_nth & 0x0f));
 
     // Card memory of the ring from the input, repeated to fill it.
-    unsigned first = layout.rx_first_page * ns8390::kPageBytes, stop = layout.rx_stop_page * ns8390::kPageBytes;
+    unsigned first = layout.rx_first_page * ns8390::PAGE_BYTES, stop = layout.rx_stop_page * ns8390::PAGE_BYTES;
     size_t ring_start = in.pos;
     size_t ring_bytes = in.size > ring_start ? in.size - ring_start : 0;
     if (ring_bytes > 0) {

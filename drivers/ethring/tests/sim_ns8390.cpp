@@ -26,7 +26,7 @@ unsigned hash_index(const uint8_t* addr) {
   return crc >> 26;
 }
 
-using Names = std::array<const char*, kRegisterCount>;
+using Names = std::array<const char*, REGISTER_COUNT>;
 
 // Register names by page and direction for the trace, placed by the register map's offsets.
 const Names kPage0Write = [] {
@@ -80,7 +80,7 @@ uint8_t Ns8390::read(uint16_t port) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     before = irq_asserted();
     tick();
-    uint8_t off = static_cast<uint8_t>(port - io_base_) % kRegisterCount;
+    uint8_t off = static_cast<uint8_t>(port - io_base_) % REGISTER_COUNT;
     uint8_t page = selected_page();
     if (absent_) {
       v = 0xff;
@@ -116,7 +116,7 @@ void Ns8390::write(uint16_t port, uint8_t value) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     before = irq_asserted();
     tick();
-    uint8_t off = static_cast<uint8_t>(port - io_base_) % kRegisterCount;
+    uint8_t off = static_cast<uint8_t>(port - io_base_) % REGISTER_COUNT;
     uint8_t page = selected_page();
     trace.push_back({true, page, off, value});
     if (off == CR) {
@@ -167,7 +167,7 @@ void Ns8390::write(uint16_t port, uint8_t value) {
 
 void Ns8390::start_tx() {
   cr_ |= CR_TXP;
-  tx_from_ = tpsr_ * kPageBytes;
+  tx_from_ = tpsr_ * PAGE_BYTES;
   tx_count_ = tbcr_;
   tx_page_ = tpsr_;
   tx_loopback_ = (tcr_ & TCR_LB_MASK) != TCR_LB_NORMAL;
@@ -249,7 +249,7 @@ bool Ns8390::receive(const std::vector<uint8_t>& frame, uint8_t rsr) {
       unsigned count = static_cast<unsigned>(frame.size()) + 4;
       // The chip moves to a fresh page once a page is full, so a frame that fills its last page
       // exactly still takes the following page: 1 + count / 256 pages in all.
-      unsigned pages = 1 + count / kPageBytes;
+      unsigned pages = 1 + count / PAGE_BYTES;
       auto next = [&](uint8_t p) -> uint8_t {
         uint8_t n = static_cast<uint8_t>(p + 1);
         return n == pstop_ ? pstart_ : n;
@@ -269,9 +269,9 @@ bool Ns8390::receive(const std::vector<uint8_t>& frame, uint8_t rsr) {
         const auto* raw = reinterpret_cast<const uint8_t*>(&header);
         std::vector<uint8_t> bytes(raw, raw + sizeof header);
         bytes.insert(bytes.end(), frame.begin(), frame.end());
-        unsigned a = curr_ * kPageBytes;
+        unsigned a = curr_ * PAGE_BYTES;
         for (uint8_t b : bytes) {
-          if (a >= pstop_ * kPageBytes) a = pstart_ * kPageBytes;
+          if (a >= pstop_ * PAGE_BYTES) a = pstart_ * PAGE_BYTES;
           mem_[a++] = b;
         }
         curr_ = p;
@@ -312,7 +312,7 @@ void Ns8390::place_raw(uint8_t page, const std::vector<uint8_t>& bytes, uint8_t 
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     before = irq_asserted();
-    mem_write(page * kPageBytes, bytes.data(), static_cast<unsigned>(bytes.size()));
+    mem_write(page * PAGE_BYTES, bytes.data(), static_cast<unsigned>(bytes.size()));
     curr_ = new_curr;
     set_isr(ISR_PRX);
   }

@@ -24,7 +24,7 @@ namespace sim {
 class Ns8390 {
  public:
   // Every page number a register can name.
-  static constexpr unsigned kMemBytes = 256 * ns8390::kPageBytes;
+  static constexpr unsigned kMemBytes = 256 * ns8390::PAGE_BYTES;
 
   struct Access {
     bool write;
