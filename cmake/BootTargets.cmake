@@ -110,14 +110,16 @@ function(boot_library name)
   endforeach()
 endfunction()
 
-# boot_link_check(NAME FLAVOUR OBJECT_LIBS ...): links the objects into a throw-away executable with
-# no C library and no undefined symbol allowed, then checks the code for SSE registers.
+# boot_link_check(NAME FLAVOUR OBJECT_LIBS ... [SSE_ALLOWED functions ...]): links the objects into a
+# throw-away executable with no C library and no undefined symbol allowed, then checks the code for
+# SSE registers (outside the functions named after SSE_ALLOWED).
 function(boot_link_check name flavour)
   if(NOT BOOT_FREESTANDING)
     return()
   endif()
+  cmake_parse_arguments(ARG "" "" "SSE_ALLOWED" ${ARGN})
   set(objs "")
-  foreach(lib IN LISTS ARGN)
+  foreach(lib IN LISTS ARG_UNPARSED_ARGUMENTS)
     list(APPEND objs $<TARGET_OBJECTS:${lib}>)
   endforeach()
   if(flavour STREQUAL "loader64")
@@ -128,11 +130,11 @@ function(boot_link_check name flavour)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_CXX_COMPILER} ${ldflags} -o ${out} ${objs}
-    DEPENDS ${ARGN} ${objs} COMMAND_EXPAND_LISTS
+    DEPENDS ${ARG_UNPARSED_ARGUMENTS} ${objs} COMMAND_EXPAND_LISTS
     COMMENT "Link check ${name} (${flavour})")
   add_custom_target(${name} ALL DEPENDS ${out})
   add_test(NAME ${name}.no_sse
-           COMMAND ${CMAKE_SOURCE_DIR}/tools/check-no-sse.sh ${out})
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/check-no-sse.sh ${out} ${ARG_SSE_ALLOWED})
 endfunction()
 
 # boot_asm_constants(NAME SOURCE <program.cpp> HEADER <path/name.h>)
