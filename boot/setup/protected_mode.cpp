@@ -96,22 +96,24 @@ int a20_probe(uint32_t passes) {
   return on;
 }
 
-int a20_enable() {
-  for (int attempt = 0; attempt < a20_attempts; ++attempt) {
-    if (a20_probe(a20_short_probe)) return 0;
+int a20_enable_within(const a20_limits& limits) {
+  for (int attempt = 0; attempt < limits.attempts; ++attempt) {
+    if (a20_probe(limits.short_probe)) return 0;
     a20_by_bios();
-    if (a20_probe(a20_short_probe)) return 0;
+    if (a20_probe(limits.short_probe)) return 0;
     int kbc = kbc_wait_ready();
-    if (a20_probe(a20_short_probe)) return 0;
+    if (a20_probe(limits.short_probe)) return 0;
     if (kbc == 0) {
       a20_by_kbc();
-      if (a20_probe(a20_long_probe)) return 0;
+      if (a20_probe(limits.long_probe)) return 0;
     }
     a20_by_port92();
-    if (a20_probe(a20_long_probe)) return 0;
+    if (a20_probe(limits.long_probe)) return 0;
   }
   return -1;
 }
+
+int a20_enable() { return a20_enable_within({a20_short_probe, a20_long_probe, a20_attempts}); }
 
 void enter_protected_mode() {
   const setup_header& hdr = setup_boot_params.hdr;

@@ -10,6 +10,14 @@ int kbc_wait_ready();
 int a20_probe(uint32_t passes);
 // 0 when A20 is on, -1 after all attempts failed.
 int a20_enable();
+// The same with other pass and attempt counts (a20_enable: 32, 0x200000, 255), so that a host test
+// can walk the whole failing path.
+struct a20_limits {
+  uint32_t short_probe;
+  uint32_t long_probe;
+  int attempts;
+};
+int a20_enable_within(const a20_limits& limits);
 // Interrupts, NMI, A20, coprocessor, interrupt controllers, descriptor tables, then the jump to
 // code32_start with ESI = the linear address of setup's boot_params. Does not return.
 [[noreturn]] void enter_protected_mode();
