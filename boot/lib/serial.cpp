@@ -5,6 +5,8 @@
 #include "bootlib/uart16550.h"
 #include "hw/port_io.h"
 
+BOOTLIB_BUILD_BEGIN
+
 uint32_t serial_port_base;
 
 namespace {
@@ -93,8 +95,8 @@ void uart_program(uint32_t port, int32_t speed) {
   int32_t divisor = static_cast<int32_t>(clock_hz) / speed;
   uint8_t c = hw::inb(base + lcr);
   hw::outb(base + lcr, c | lcr_dlab);
-  hw::outb(base + thr, static_cast<uint8_t>(divisor & 0xff));
-  hw::outb(base + ier, static_cast<uint8_t>((divisor >> 8) & 0xff));
+  hw::outb(base + dll, static_cast<uint8_t>(divisor & 0xff));
+  hw::outb(base + dlm, static_cast<uint8_t>((divisor >> 8) & 0xff));
   hw::outb(base + lcr, c & static_cast<uint8_t>(~lcr_dlab));
   serial_port_base = port;
 }
@@ -103,8 +105,8 @@ uint32_t probe_uart_speed(uint32_t port) {
   auto base = static_cast<uint16_t>(port);
   uint8_t c = hw::inb(base + lcr);
   hw::outb(base + lcr, c | lcr_dlab);
-  uint32_t lo = hw::inb(base + thr);
-  uint32_t hi = hw::inb(base + ier);
+  uint32_t lo = hw::inb(base + dll);
+  uint32_t hi = hw::inb(base + dlm);
   hw::outb(base + lcr, c);
   uint32_t divisor = hi * 256 + lo;
   return divisor == 0 ? 0 : clock_hz / divisor;
@@ -115,3 +117,5 @@ void parse_console_options() {
   parse_earlyprintk(value);
   if (serial_port_base == 0) parse_console(value);
 }
+
+BOOTLIB_BUILD_END

@@ -7,11 +7,7 @@
 // .rodata (layout_* symbols, see loader.ld), so this file carries no number that depends on the payload.
 
 #include "boot/layout.h"
-
-#define BP_SCRATCH_END      0x1e8   // boot_params.scratch + 4: one-slot stack for the call below
-#define BP_LOADFLAGS        0x211
-#define BP_KERNEL_ALIGNMENT 0x230
-#define LOADFLAG_KEEP_SEGMENTS 0x40
+#include "loader/asm_constants.h"   // boot_params offsets and loadflags bits, from boot/boot_params.h
 
 #define MSR_EFER            0xc0000080
 #define EFER_LME            8
@@ -41,7 +37,7 @@ entry_32bit:
 	movl	%eax, %ss
 1:
 	// No stack yet: boot_params.scratch takes the return address of this call.
-	leal	BP_SCRATCH_END(%esi), %esp
+	leal	(BP_SCRATCH + BP_SCRATCH_BYTES)(%esi), %esp
 	call	entry_32bit_scratch_return
 	.globl entry_32bit_scratch_return    // what scratch holds after the 32-bit entry, less the start
 entry_32bit_scratch_return:

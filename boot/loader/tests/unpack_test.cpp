@@ -110,7 +110,7 @@ TEST_F(Unpack, SegmentsMayMoveUpOutsideTheLoader) {
 
 TEST_F(Unpack, FileNameIsSkippedOtherOptionalFieldsAreNot) {
   auto image = elf_image(typical, typical_bytes);
-  ASSERT_FALSE(run(with_name(gzip(image), "vmlinux"), gap)) << message();
+  ASSERT_FALSE(run(with_name(gzip(image), "sample_kernel.elf"), gap)) << message();
   EXPECT_EQ(0, std::memcmp(arena, placed(image, typical).data(), typical_bytes));
 
   // FEXTRA, FCOMMENT and FHCRC are not looked at: the deflate body still follows the fixed header.

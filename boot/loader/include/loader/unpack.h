@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/layout.h"
+
 struct boot_params;
 
 // Loader heap (uninitialised data, so 0 until unpack_kernel sets it up).
@@ -77,5 +79,5 @@ extern uint64_t unpack_init_size;
 extern "C" void loader_move(void* dst, const void* src, uint64_t bytes);
 
 // Alignment the output address must have, and the highest output address accepted.
-inline constexpr uint64_t output_alignment = 0x200000;
+inline constexpr uint64_t output_alignment = KERNEL_MIN_ALIGNMENT;
 inline constexpr uint64_t output_address_limit = 0x3fffffffffffull;
