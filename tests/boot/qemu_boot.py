@@ -18,7 +18,8 @@ What passes (--expect):
   report      the exit status says passed (33) and there is exactly one "sample kernel: ok " line, with
               the --field values given and, with initrds, their size and checksum
   halt        every --serial-seq, --screen-seq and --serial2-seq pattern appears, in its order, then the
-              processor halts with QEMU still running and no report line
+              processor halts with QEMU still running and no report line (--quiet-serial: and nothing
+              on COM1)
   fatal:MSG   the loader's framed fatal message, exactly, on the serial port and on the text screen
   stub        the boot-sector stub's message on the screen; after a key it is shown once more
   silent_halt the processor halts inside the protected-mode part (loaded at --options load=) with
@@ -163,7 +164,7 @@ def initrd_files(args):
     for i, item in enumerate(args.initrd):
         if args.via == "ovmf-shell":
             if "=" not in item:
-                raise SystemExit("ovmf-shell takes --initrd VOLUME_PATH=FILE")
+                raise SystemExit("ovmf-shell takes --initrd VOLUME_PATH=FILE (VOLUME_PATH with slashes)")
             where, path = item.split("=", 1)
         else:
             where, path = f"/initrd{i}", item
@@ -207,7 +208,7 @@ def make_efi_volume(args, workdir, image, initrds):
         shutil.copy(path, dest)
     if args.via == "ovmf-shell":
         shutil.copy(image, os.path.join(root, "EFI", "bootimage.efi"))
-        words = [r"fs0:\EFI\bootimage.efi"] + [f"initrd={w}" for w, _ in initrds] + ([args.cmdline] if args.cmdline else [])
+        words = [r"fs0:\EFI\bootimage.efi"] + ["initrd=" + w.replace("/", "\\") for w, _ in initrds] + ([args.cmdline] if args.cmdline else [])
         with open(os.path.join(root, "startup.nsh"), "w", newline="\r\n") as f:
             f.write(" ".join(words) + "\n")
     else:
@@ -259,6 +260,7 @@ def main():
     ap.add_argument("--serial-seq", action="append", default=[], help="pattern on COM1, in order")
     ap.add_argument("--screen-seq", action="append", default=[], help="pattern on the text screen, in order")
     ap.add_argument("--serial2-seq", action="append", default=[], help="pattern on COM2, in order")
+    ap.add_argument("--quiet-serial", action="store_true", help="halt: nothing may reach COM1")
     ap.add_argument("--must-fail", metavar="REASON", help="pass only when the verdict is this failure")
     ap.add_argument("--timeout", type=float, default=60)
     args = ap.parse_args()
@@ -404,7 +406,12 @@ def run_keys(script, qemu, monitor, serial, workdir, deadline):
 
 
 def expected_initrd_fields(args):
-    data = b"".join(open(p, "rb").read() for _, p in initrd_files(args))
+    files = [open(p, "rb").read() for _, p in initrd_files(args)]
+    if args.via in ("grub", "grub-efi"):
+        # GRUB starts each initrd after the first at a multiple of 4 bytes, zeros between; the UEFI
+        # stub and the test loader put them back to back.
+        files = [f.ljust(-(-len(f) // 4) * 4, b"\0") for f in files[:-1]] + files[-1:]
+    data = b"".join(files)
     if not data:
         return []
     return [f"initrd_crc={zlib.crc32(data):08x}", f"initrd=0x[0-9a-f]+\\+{len(data):#x}"]
@@ -494,6 +501,8 @@ def judge_halt(args, qemu, monitor, serial, serial2, workdir, deadline):
         check_sequences("screen", args.screen_seq, "\n".join(rows))
     if report_lines(out):
         raise Failure("kernel-started", "the kernel proper reported")
+    if args.quiet_serial and out:
+        raise Failure("serial-output", "something reached COM1")
     if not processor_halted(monitor):
         raise Failure("not-halted", "the processor does not halt")
 
