@@ -62,7 +62,10 @@ class Failure(Exception):
 def image_tool(args, *words):
     if not args.image_tool:
         raise SystemExit("this run needs --image-tool")
-    return subprocess.run([args.image_tool, *words], check=True, capture_output=True, text=True).stdout
+    r = subprocess.run([args.image_tool, *words], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Failure("image-tool", r.stderr.strip())
+    return r.stdout
 
 
 def image_header(args, image):
@@ -252,9 +255,9 @@ def main():
     ap.add_argument("--mutate", help="spoil the payload one way (image_tool mutate)")
     ap.add_argument("--short-setup", action="store_true", help="tell the boot loader one setup sector too few")
     ap.add_argument("--mbr-disk", action="store_true", help="attach a hard disk with a boot marker")
-    ap.add_argument("--keys", default="",
-                    help="steps separated by ';': screen=REGEX or serial=REGEX waits, key=NAME sends a key "
-                         "through the monitor, type=TEXT one key per character")
+    ap.add_argument("--keys", action="append", default=[],
+                    help="one step, in order: screen=REGEX or serial=REGEX waits, key=NAME sends a key "
+                         "through the monitor (QEMU's key names), type=TEXT one key per letter, digit or blank")
     ap.add_argument("--expect", required=True)
     ap.add_argument("--field", action="append", default=[], help="KEY=REGEX the report field must match")
     ap.add_argument("--serial-seq", action="append", default=[], help="pattern on COM1, in order")
@@ -384,8 +387,8 @@ def end_shell_countdown(port, serial, qemu, deadline):
         time.sleep(0.1)
 
 
-def run_keys(script, qemu, monitor, serial, workdir, deadline):
-    for step in filter(None, (s.strip() for s in script.split(";"))):
+def run_keys(steps, qemu, monitor, serial, workdir, deadline):
+    for step in steps:
         what, _, value = step.partition("=")
         if what in ("screen", "serial"):
             while True:
@@ -400,7 +403,7 @@ def run_keys(script, qemu, monitor, serial, workdir, deadline):
             monitor.command(f"sendkey {value}")
         elif what == "type":
             for c in value:
-                monitor.command(f"sendkey {c}")
+                monitor.command("sendkey " + ("spc" if c == " " else "shift-" + c.lower() if c.isupper() else c))
         else:
             raise SystemExit(f"unknown key step {step!r}")
 
