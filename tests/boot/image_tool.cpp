@@ -3,7 +3,7 @@
 //
 //   image_tool header IMAGE             prints the setup_header fields the boot driver needs, NAME=VALUE
 //   image_tool crc IMAGE                the CRC register over the whole file, its CRC included, must end at 0
-//   image_tool mutate KIND IMAGE OUT    a copy whose payload is spoiled one way (kinds below), resealed
+//   image_tool mutate KIND IMAGE OUT    a copy whose payload is spoiled one way (spoiled_payload), resealed
 //   image_tool short-setup IMAGE OUT    a copy whose setup_sects is one less than the image has, resealed:
 //                                       a boot loader then loads setup without its last sector
 #include <stdio.h>
@@ -16,6 +16,8 @@
 
 #include "boot/boot_params.h"
 #include "boot/crc32.h"
+#include "boot/elf64.h"
+#include "boot/gzip.h"
 
 namespace {
 
@@ -23,11 +25,11 @@ using bytes = std::vector<uint8_t>;
 
 constexpr size_t sector_bytes = 512;
 constexpr size_t crc_bytes = 4;
-// gzip member: ID1 ID2 CM FLG MTIME(4) XFL OS, then the raw deflate body, CRC32 and ISIZE.
-constexpr size_t gzip_fixed_header_bytes = 10;
-constexpr size_t gzip_flg_offset = 3;
-constexpr uint8_t gzip_flag_fname = 0x08;
-constexpr uint8_t gzip_id2 = 0x8b;
+// The members the image build writes carry no optional fields: the deflate body follows the fixed header.
+constexpr size_t gzip_fixed_header_bytes = sizeof(gzip_member_header);
+constexpr size_t gzip_trailer_bytes = sizeof(gzip_member_trailer);
+// The kernel's ELF header and program headers lie in its first page.
+constexpr size_t kernel_headers_bytes = 0x1000;
 
 [[noreturn]] void die(const std::string& message) {
   fprintf(stderr, "image_tool: %s\n", message.c_str());
@@ -101,8 +103,72 @@ bytes inflate_member(const bytes& member) {
   return out;
 }
 
+// Inflates a raw deflate body; false unless it ends as a whole stream.
+bool inflate_raw(const uint8_t* in, size_t size, bytes& out) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) die("inflateInit2");
+  z.next_in = const_cast<uint8_t*>(in);
+  z.avail_in = static_cast<uInt>(size);
+  out.clear();
+  uint8_t chunk[1 << 16];
+  int rc;
+  do {
+    z.next_out = chunk;
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
+  } while (rc == Z_OK);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END;
+}
+
 void append_le32(bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A member of its own around `raw`: the payload's fixed header, the body at level 9, the trailer.
+bytes member_around(const bytes& header, const bytes& raw) {
+  bytes m = header;
+  const bytes body = deflate_raw(raw, 9);
+  m.insert(m.end(), body.begin(), body.end());
+  append_le32(m, static_cast<uint32_t>(crc32(0, raw.data(), static_cast<uInt>(raw.size()))));
+  append_le32(m, static_cast<uint32_t>(raw.size()));
+  return m;
+}
+
+// From the middle on, the first bit whose flip still inflates to as many bytes, but other ones: only
+// the trailer's CRC can tell.
+bytes bit_flipped(const bytes& payload) {
+  const bytes raw = inflate_member(payload);
+  bytes flipped = payload, out;
+  for (size_t pos = payload.size() / 2; pos + gzip_trailer_bytes < payload.size(); ++pos) {
+    for (int bit = 0; bit < 8; ++bit) {
+      flipped[pos] ^= static_cast<uint8_t>(1u << bit);
+      if (inflate_raw(flipped.data() + gzip_fixed_header_bytes, flipped.size() - gzip_fixed_header_bytes, out) &&
+          out.size() == raw.size() && out != raw)
+        return flipped;
+      flipped[pos] ^= static_cast<uint8_t>(1u << bit);
+    }
+  }
+  die("no bit flip leaves the deflate stream whole");
+}
+
+// The kernel's headers alone with every PT_LOAD entry made PT_NULL, packed again.
+bytes without_load_segments(const bytes& header, const bytes& payload) {
+  bytes raw = inflate_member(payload);
+  if (raw.size() > kernel_headers_bytes) raw.resize(kernel_headers_bytes);
+  if (raw.size() < sizeof(elf64_header)) die("the kernel is shorter than an ELF header");
+  elf64_header eh;
+  memcpy(&eh, raw.data(), sizeof eh);
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    const size_t at = eh.e_phoff + size_t{i} * sizeof(elf64_program_header);
+    if (at + sizeof(elf64_program_header) > raw.size()) die("the program headers lie beyond the kernel's first page");
+    elf64_program_header ph;
+    memcpy(&ph, raw.data() + at, sizeof ph);
+    if (ph.p_type == pt_load) ph.p_type = 0;  // PT_NULL
+    memcpy(raw.data() + at, &ph, sizeof ph);
+  }
+  return member_around(header, raw);
 }
 
 // A payload spoiled one way. It keeps its place and length, which the loader carries built in.
@@ -111,7 +177,7 @@ bytes spoiled_payload(const std::string& kind, const bytes& payload) {
   bytes spoiled;
   if (kind == "bad_magic") {
     spoiled = payload;
-    spoiled[1] = gzip_id2 + 1;
+    spoiled[offsetof(gzip_member_header, id2)] = gzip_id2 + 1;
   } else if (kind == "bad_block") {  // a final block of the reserved type 3
     spoiled = header;
     spoiled.push_back(0x07);
@@ -123,16 +189,21 @@ bytes spoiled_payload(const std::string& kind, const bytes& payload) {
   } else if (kind == "not_elf") {
     std::string text;
     for (int i = 0; i < 64; ++i) text += "this is not an ELF file\n";
-    const bytes raw(text.begin(), text.end());
-    spoiled = header;
-    const bytes body = deflate_raw(raw, 9);
-    spoiled.insert(spoiled.end(), body.begin(), body.end());
-    append_le32(spoiled, static_cast<uint32_t>(crc32(0, raw.data(), static_cast<uInt>(raw.size()))));
-    append_le32(spoiled, static_cast<uint32_t>(raw.size()));
+    spoiled = member_around(header, bytes(text.begin(), text.end()));
   } else if (kind == "name_unterminated") {  // FNAME set and no NUL before the end of the input
     spoiled = header;
-    spoiled[gzip_flg_offset] = gzip_flag_fname;
+    spoiled[offsetof(gzip_member_header, flg)] = gzip_flag_fname;
     spoiled.resize(payload.size(), 'A');
+  } else if (kind == "bad_crc") {  // the trailer's CRC-32 damaged
+    spoiled = payload;
+    spoiled[payload.size() - gzip_trailer_bytes + offsetof(gzip_member_trailer, crc32)] ^= 0x01;
+  } else if (kind == "bad_isize") {  // the trailer's ISIZE damaged in its top byte
+    spoiled = payload;
+    spoiled[payload.size() - gzip_trailer_bytes + offsetof(gzip_member_trailer, isize) + 3] ^= 0x80;
+  } else if (kind == "bit_flip") {
+    spoiled = bit_flipped(payload);
+  } else if (kind == "no_load") {
+    spoiled = without_load_segments(header, payload);
   } else {
     die("unknown mutation " + kind);
   }
@@ -161,8 +232,9 @@ int cmd_crc(const bytes& image) {
 int cmd_mutate(const std::string& kind, bytes image, const char* out) {
   const setup_header h = header_of(image);
   const size_t at = (h.setup_sects + 1) * sector_bytes + h.payload_offset;
-  if (at + h.payload_length + crc_bytes > image.size() || h.payload_length < gzip_fixed_header_bytes + 1)
+  if (at + h.payload_length + crc_bytes > image.size())
     die("the payload lies outside the file");
+  if (h.payload_length < gzip_fixed_header_bytes + gzip_trailer_bytes) die("the payload is too short for a gzip member");
   const bytes payload(image.begin() + at, image.begin() + at + h.payload_length);
   const bytes spoiled = spoiled_payload(kind, payload);
   memcpy(image.data() + at, spoiled.data(), spoiled.size());
