@@ -78,13 +78,11 @@ endfunction()
 # Module code: freestanding, kernel code model, no red zone, general registers only, no exceptions
 # or RTTI, nothing that would need start-up code, and the top-level order of the source kept (the
 # module information entries keep the order in which the source states them).
+# (FREESTANDING_BASE_FLAGS, cmake/BootTargets.cmake, holds what all freestanding code shares.)
 set(KP_MODULE_FLAGS
-  -ffreestanding -nostdinc -isystem ${BOOT_COMPILER_INCLUDE}
-  -O2 -fno-pic -fno-pie -mcmodel=kernel -mno-red-zone -mgeneral-regs-only -mno-sse -mno-mmx
-  -mno-80387 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
-  -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-common
-  -fno-strict-aliasing -fno-delete-null-pointer-checks -fcf-protection=none -fno-toplevel-reorder
-  -Wall -Wextra -Wno-missing-field-initializers
+  -O2 -fno-pic -fno-pie -mcmodel=kernel -mno-red-zone -mno-sse -mno-mmx -mno-80387
+  -fno-use-cxa-atexit -fno-common -fno-strict-aliasing -fno-delete-null-pointer-checks
+  -fno-toplevel-reorder -Wno-missing-field-initializers
   CACHE INTERNAL "module compile flags")
 
 if(BOOT_FREESTANDING)
@@ -137,10 +135,8 @@ function(kp_add_module)
     list(APPEND sources ${abs})
   endforeach()
 
-  add_library(${ARG_TARGET}_objects OBJECT ${sources})
-  target_compile_options(${ARG_TARGET}_objects PRIVATE ${KP_MODULE_FLAGS})
-  target_compile_definitions(${ARG_TARGET}_objects PRIVATE KP_RELEASE=${ARG_RELEASE} KP_HOSTED=0)
-  target_include_directories(${ARG_TARGET}_objects PRIVATE ${KP_PLATFORM_DIR}/include)
+  freestanding_program(OBJECTS ${ARG_TARGET}_objects SOURCES ${sources} FLAGS ${KP_MODULE_FLAGS}
+    DEFINES KP_RELEASE=${ARG_RELEASE} KP_HOSTED=0 INCLUDES ${KP_PLATFORM_DIR}/include)
 
   add_custom_command(OUTPUT ${work}/${ARG_NAME}.o
     COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
@@ -155,10 +151,8 @@ function(kp_add_module)
     DEPENDS ${work}/${ARG_NAME}.o ${services} kp_services_${ARG_RELEASE} ${KP_MODGEN}
             ${KP_RELEASE_TABLE} ${KP_PLATFORM_DIR}/modfile/elf64.py kp_elf ${sources}
     VERBATIM)
-  add_library(${ARG_TARGET}_record OBJECT ${work}/${ARG_NAME}.mod.cpp)
-  target_compile_options(${ARG_TARGET}_record PRIVATE ${KP_MODULE_FLAGS})
-  target_compile_definitions(${ARG_TARGET}_record PRIVATE KP_RELEASE=${ARG_RELEASE} KP_HOSTED=0)
-  target_include_directories(${ARG_TARGET}_record PRIVATE ${KP_PLATFORM_DIR}/include)
+  freestanding_program(OBJECTS ${ARG_TARGET}_record SOURCES ${work}/${ARG_NAME}.mod.cpp FLAGS ${KP_MODULE_FLAGS}
+    DEFINES KP_RELEASE=${ARG_RELEASE} KP_HOSTED=0 INCLUDES ${KP_PLATFORM_DIR}/include)
 
   set(key_args "")
   set(key_deps "")
