@@ -27,7 +27,9 @@ if [ ${#fuzzers[@]} -gt 0 ]; then
   printf '%s\n' "${fuzzers[@]}" | xargs -P "$jobs" -I{} sh -c '
     name=$(basename "$1"); mkdir -p build-fuzz/corpus/$name
     echo "fuzz $name: started"
-    if "$1" -max_total_time='"$fuzz_seconds"' -print_final_stats=0 build-fuzz/corpus/$name > build-fuzz/$name.log 2>&1; then
+    # Seeds kept in the tree (a tests/corpus/TARGET folder beside the target) start the run.
+    seeds=$(find boot drivers platform -type d -path "*/tests/corpus/${name#fuzz_}" | head -n 1)
+    if "$1" -max_total_time='"$fuzz_seconds"' -print_final_stats=0 build-fuzz/corpus/$name $seeds > build-fuzz/$name.log 2>&1; then
       echo "fuzz $name: ok"
     else
       echo "fuzz $name: FAILED"; tail -n 40 build-fuzz/$name.log; exit 1

@@ -140,6 +140,10 @@ uint8_t* Memory::add(uint64_t base, size_t size) {
 
 void Memory::reset() { regions_.clear(); }
 
+void Memory::remove(uint64_t base) {
+  std::erase_if(regions_, [base](const std::unique_ptr<Region>& r) { return r->base == base; });
+}
+
 uint8_t* Memory::find(uint64_t addr, size_t len) const {
   for (const auto& r : regions_) {
     if (addr >= r->base && addr - r->base <= r->bytes.size() && len <= r->bytes.size() - (addr - r->base))

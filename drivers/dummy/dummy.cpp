@@ -78,9 +78,17 @@ static const netdev_ops dummy_netdev_ops KP_SYMBOL(dummy_netdev_ops) = {
     .change_carrier = dummy_change_carrier,
 };
 
-#define DUMMY_FEATURES \
-  (NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_LLTX | NETIF_F_TSO)
+enum : u64 {
+  DUMMY_FEATURES =
+      NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_LLTX | NETIF_F_TSO,
+};
 static_assert(DUMMY_FEATURES == 0x11069);
+
+// Bits of an Ethernet address's first byte.
+enum : u8 {
+  ETH_ADDR_GROUP = 0x01,  // multicast or broadcast
+  ETH_ADDR_LOCAL = 0x02,  // locally administered
+};
 
 static void dummy_setup(netdev* dev) {
   ether_setup(dev);
@@ -97,8 +105,8 @@ static void dummy_setup(netdev* dev) {
   // A random, locally administered unicast address.
   dev->addr_origin = NET_ADDR_RANDOM;
   get_random_bytes(dev->hw_addr, ETH_ALEN);
-  dev->hw_addr[0] &= 0xfe;
-  dev->hw_addr[0] |= 0x02;
+  dev->hw_addr[0] &= static_cast<u8>(~ETH_ADDR_GROUP);
+  dev->hw_addr[0] |= ETH_ADDR_LOCAL;
 }
 
 static int dummy_validate(nlattr* tb[], nlattr* data[]) {

@@ -170,3 +170,33 @@ TEST(PayloadPlan, CopyOffsetServesEverySegment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PayloadPlan, ChosenPayloadIsTheSmallestThatUnpacksNoSlowerThanTheReference) {
+  auto cand = [](const char* name, size_t bytes, double seconds) {
+    return plan::Candidate{name, std::vector<uint8_t>(bytes), seconds};
+  };
+  // reference (index 1) 100 bytes in 10 ms; a tolerance of 2 %.
+  std::vector<plan::Candidate> c = {cand("a", 101, 0.009), cand("ref", 100, 0.010), cand("small but slow", 90, 0.0103),
+                                    cand("smaller, within the tolerance", 95, 0.0102)};
+  EXPECT_EQ(plan::choose_payload(c, 1, 0.02), 3u);
+  c[3].unpack_seconds = 0.011;
+  EXPECT_EQ(plan::choose_payload(c, 1, 0.02), 1u);
+}
+
+TEST(PayloadPlan, OnlyPlainMembersThatInflateToTheKernelAreCandidates) {
+  std::vector<uint8_t> data(5000, 'q');
+  auto m = plan::gzip_member(data);
+  EXPECT_TRUE(plan::member_holds(m, data));
+  auto named = m;
+  named[offsetof(gzip_member_header, flg)] = gzip_flag_fcomment;
+  EXPECT_FALSE(plan::member_holds(named, data));
+  auto bad_crc = m;
+  bad_crc[m.size() - 8] ^= 1;
+  EXPECT_FALSE(plan::member_holds(bad_crc, data));
+  data[10] = 'r';
+  EXPECT_FALSE(plan::member_holds(m, data));
+}
+
+}  // namespace

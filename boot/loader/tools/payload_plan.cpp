@@ -8,6 +8,7 @@
 #include "loader/placement.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -39,6 +40,54 @@ std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& data) {
       if (best.empty() || m.size() < best.size()) best = std::move(m);
     }
   return best;
+}
+
+bool member_holds(const std::vector<uint8_t>& member, const std::vector<uint8_t>& data) {
+  gzip_member_header h;
+  if (member.size() < sizeof h + sizeof(gzip_member_trailer)) return false;
+  std::memcpy(&h, member.data(), sizeof h);
+  if (!gzip_header_opens_member(h) || h.flg != 0) return false;
+  std::vector<uint8_t> out(data.size() + 1);
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;  // gzip framing: zlib checks the trailer
+  z.next_in = const_cast<Bytef*>(member.data());
+  z.avail_in = static_cast<uInt>(member.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0 && z.total_out == data.size();
+  inflateEnd(&z);
+  return whole && std::memcmp(out.data(), data.data(), data.size()) == 0;
+}
+
+double unpack_seconds(const std::vector<uint8_t>& member, size_t unpacked_bytes, int runs) {
+  std::vector<uint8_t> out(unpacked_bytes + 1);
+  double best = 0, total = 0;
+  // At least `runs` runs, and at least 50 ms in all, so that small members are timed as well.
+  for (int r = 0; r < runs || total < 0.05; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    z_stream z{};
+    inflateInit2(&z, -15);
+    z.next_in = const_cast<Bytef*>(member.data() + sizeof(gzip_member_header));
+    z.avail_in = static_cast<uInt>(member.size() - sizeof(gzip_member_header));
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    inflate(&z, Z_FINISH);
+    inflateEnd(&z);
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += t;
+    if (r == 0 || t < best) best = t;
+  }
+  return best;
+}
+
+size_t choose_payload(const std::vector<Candidate>& candidates, size_t reference, double tolerance) {
+  size_t chosen = reference;
+  const double limit = candidates[reference].unpack_seconds * (1 + tolerance);
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (candidates[i].unpack_seconds <= limit && candidates[i].member.size() < candidates[chosen].member.size())
+      chosen = i;
+  return chosen;
 }
 
 Inplace measure_inplace(const uint8_t* member, uint64_t length) {

@@ -12,6 +12,21 @@ namespace plan {
 // One gzip member: FLG 0, MTIME 0, XFL 2, OS 3, deflate at level 9 with the largest window and memory.
 std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& data);
 
+// True when the member is one the loader's reader takes (FLG 0: no optional field) and inflates, with
+// its trailer's CRC-32 and ISIZE right, to exactly data.
+bool member_holds(const std::vector<uint8_t>& member, const std::vector<uint8_t>& data);
+
+// One encoder's member and zlib's time to inflate it (the best of a few one-shot raw inflates).
+struct Candidate {
+  std::string encoder;
+  std::vector<uint8_t> member;
+  double unpack_seconds = 0;
+};
+double unpack_seconds(const std::vector<uint8_t>& member, size_t unpacked_bytes, int runs);
+// The smallest candidate whose unpack time is not worse than the reference's (gzip -9's), within the
+// given tolerance for measurement noise; the reference itself when none is.
+size_t choose_payload(const std::vector<Candidate>& candidates, size_t reference, double tolerance);
+
 struct Inplace {
   uint64_t unpacked = 0;  // bytes the member inflates to (as far as it inflates)
   // Largest value, at any moment of inflation, of (bytes written) - (offset in the member of the
