@@ -26,9 +26,11 @@ class VideoTest : public SetupTest {
 
   void TearDown() override {
     EXPECT_LE(setup_heap_next, setup_heap_limit) << "the heap ran past its limit";
-    for (const video_card& card : video_cards) {
-      if (card.mode_count == 0 || card.modes == video_cards[video_card_vga].modes) continue;
-      uint32_t first = hw::data_offset(card.modes);
+    const uint8_t* segment = pc.resolve(pc.setup_segment(), 0, 0x10000);
+    for (int i = video_card_vesa; i <= video_card_bios; ++i) {
+      const video_card& card = video_cards[i];
+      if (card.mode_count == 0) continue;
+      auto first = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(card.modes) - segment);
       EXPECT_GE(first, pc.heap_start) << card.card_name;
       EXPECT_LE(first + 8u * static_cast<uint32_t>(card.mode_count), setup_heap_next) << card.card_name;
     }
@@ -37,10 +39,13 @@ class VideoTest : public SetupTest {
     SetupTest::TearDown();
   }
 
-  // The adapter of this test; a new one replaces the last.
+  // The adapter of this test; a new one replaces the last, and the record of calls and output starts
+  // afresh.
   sim::VideoAdapter& make(Kind kind) {
     video.reset();
     video.emplace(pc, vram, kind);
+    pc.bios().clear_calls();
+    pc.teletype.clear();
     return *video;
   }
 
