@@ -211,6 +211,28 @@ TEST_F(VideoSelect, MenuLabelsSkipHiddenEntriesAndRunOutAfterZ) {
   EXPECT_THAT(pc.teletype, Not(HasSubstr(" 300 ")));
 }
 
+TEST_F(VideoSelect, SearchIndexCountsEntriesWithEitherSizeMenuLabelsOnlyThoseWithBoth) {
+  struct {
+    uint16_t request;
+    uint16_t vbe_mode;  // what 4F02h was asked for
+  } cases[] = {{7, 0x101}, {8, 0x120}, {0x0320, 0x120}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    clear_video_state();
+    make(Kind::vga);
+    vbe_modes({{0x100, sim::vbe_text_mode(0, 0)}, {0x101, sim::vbe_text_mode(90, 0)}, {0x120, sim::vbe_text_mode(90, 10)}});
+    select(c.request);
+    EXPECT_EQ(video->vbe_current, c.vbe_mode);
+  }
+  clear_video_state();
+  make(Kind::vga);
+  vbe_modes({{0x100, sim::vbe_text_mode(0, 0)}, {0x101, sim::vbe_text_mode(90, 0)}, {0x120, sim::vbe_text_mode(90, 10)}});
+  video->type_after(prompt, "\r", true);
+  video->type_after(entry_prompt, "\r");
+  select(0xfffd);
+  EXPECT_THAT(pc.teletype, HasSubstr("6 F07   80x60      VGA   \r\n7 320   90x10      VESA  \r\n" + entry_prompt));
+}
+
 TEST_F(VideoSelect, MenuColumns) {
   struct {
     int vesa_modes;  // besides the 7 VGA modes
