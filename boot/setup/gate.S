@@ -5,6 +5,7 @@
  * in registers. The gate holds one INT instruction whose vector byte is rewritten when a call names
  * another vector; the short jump after the store makes the processor fetch the new byte.
  */
+#include "boot/layout.h"
 #include "hw/bios.h"
 
 	.code16
@@ -74,5 +75,74 @@ setup_heap_next:
 	.long	setup_heap_base
 setup_heap_limit:
 	.long	setup_heap_base
+
+/*
+ * far_call_hook(segment << 16 | offset in EAX): the boot loader's realmode_swtch routine, called
+ * far with setup's registers and segments kept around it.
+ */
+	.section .text.far_call_hook, "ax"
+	.globl	far_call_hook
+far_call_hook:
+	pushal
+	pushw	%ds
+	pushw	%es
+	pushw	%fs
+	pushw	%gs
+	movl	%eax, far_call_target
+	lcallw	*far_call_target
+	popw	%gs
+	popw	%fs
+	popw	%es
+	popw	%ds
+	popal
+	retl
+
+	.section .bss.far_call_target, "aw", @nobits
+	.balign	4
+far_call_target:
+	.skip	4
+
+/*
+ * pm_jump(entry EAX, linear boot_params EDX): protection on, then the far jump to pm32_tail. The
+ * jump's 32-bit offset is stored as pm32_tail's offset in setup's segment and made linear here by
+ * adding CS * 16; the short jump after the store makes the processor fetch the changed bytes.
+ */
+	.section .text.pm_jump, "ax"
+	.globl	pm_jump
+pm_jump:
+	movl	%edx, %esi
+	xorl	%ebx, %ebx
+	movw	%cs, %bx
+	shll	$4, %ebx
+	addl	%ebx, pm_jump_offset
+	jmp	1f
+1:
+	movw	$BOOT_DATA_SELECTOR, %cx
+	movw	$BOOT_TSS_SELECTOR, %di
+	movl	%cr0, %edx
+	orb	$1, %dl
+	movl	%edx, %cr0
+	.byte	0x66, 0xea	/* ljmpl $BOOT_CODE_SELECTOR, $pm32_tail (made linear above) */
+pm_jump_offset:
+	.long	pm32_tail
+	.word	BOOT_CODE_SELECTOR
+
+	.code32
+pm32_tail:
+	movw	%cx, %ds
+	movw	%cx, %es
+	movw	%cx, %fs
+	movw	%cx, %gs
+	movw	%cx, %ss
+	addl	%ebx, %esp	/* the same stack, now addressed linearly */
+	ltr	%di
+	xorl	%ecx, %ecx
+	xorl	%edx, %edx
+	xorl	%ebx, %ebx
+	xorl	%ebp, %ebp
+	xorl	%edi, %edi
+	lldt	%cx
+	jmpl	*%eax
+	.code16
 
 	.section .note.GNU-stack, "", @progbits

@@ -393,6 +393,11 @@ void Pc::install_default_bios() {
 
 // ---- the host side of setup's seams ----
 
+extern "C" void pm_jump(uint32_t entry, uint32_t params_linear) {
+  sim::Pc::current().protected_mode_jump = sim::Pc::Jump{entry, params_linear};
+  hw::halt_forever();
+}
+
 extern "C" void bios_int_call(uint8_t vector, const bios_call_regs* in, bios_call_regs* out) {
   sim::Pc::current().bios().call(vector, *in, out);
 }
@@ -440,6 +445,24 @@ void wrmsr(uint32_t msr, uint64_t value) {
   c.msrs[msr] = value;
   c.msr_writes.push_back({msr, value});
   if (c.on_msr_write) c.on_msr_write(msr, value);
+}
+
+void cli() { sim::Pc::current().interrupts_enabled = false; }
+
+void load_idt(const void* pointer) {
+  auto* p = static_cast<const uint8_t*>(pointer);
+  sim::Pc::current().idt_pointer = std::vector<uint8_t>(p, p + 6);
+}
+
+void load_gdt(const void* pointer) {
+  auto* p = static_cast<const uint8_t*>(pointer);
+  sim::Pc::current().gdt_pointer = std::vector<uint8_t>(p, p + 6);
+}
+
+void far_call(uint16_t segment, uint16_t offset) {
+  sim::Pc& pc = sim::Pc::current();
+  pc.far_calls.push_back({segment, offset});
+  if (pc.on_far_call) pc.on_far_call();
 }
 
 uint32_t read_cr0() { return sim::Pc::current().cpu().cr0; }

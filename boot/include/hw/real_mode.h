@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "hw/port_io.h"
+
 namespace hw {
 
 #if BOOT_HOSTED
@@ -23,6 +25,13 @@ void far_write32(uint16_t segment, uint16_t offset, uint32_t value);
 uint16_t data_offset(const void* object);
 // Setup's own memory at an offset of its segment (the heap, the sector buffer).
 void* data_pointer(uint32_t offset, size_t len);
+// Interrupts off.
+void cli();
+// LIDT / LGDT with 32-bit operand size from a 6-byte pointer (limit, then base).
+void load_idt(const void* pointer);
+void load_gdt(const void* pointer);
+// A far call to segment:offset (the boot loader's realmode_swtch routine).
+void far_call(uint16_t segment, uint16_t offset);
 #elif BOOT_SETUP16
 #define BOOT_SEGMENT_READER(name, reg)                       \
   inline uint16_t name() {                                   \
@@ -51,6 +60,14 @@ inline void far_write32(uint16_t segment, uint16_t offset, uint32_t value) {
 }
 inline uint16_t data_offset(const void* object) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(object)); }
 inline void* data_pointer(uint32_t offset, size_t) { return reinterpret_cast<void*>(static_cast<uintptr_t>(offset)); }
+inline void cli() { asm volatile("cli" : : : "memory"); }
+inline void load_idt(const void* pointer) { asm volatile("lidtl %0" : : "m"(*static_cast<const uint8_t(*)[6]>(pointer))); }
+inline void load_gdt(const void* pointer) { asm volatile("lgdtl %0" : : "m"(*static_cast<const uint8_t(*)[6]>(pointer))); }
+extern "C" void far_call_hook(uint32_t segment_offset);  // gate.S: offset in the low half
+inline void far_call(uint16_t segment, uint16_t offset) { far_call_hook(static_cast<uint32_t>(segment) << 16 | offset); }
 #endif
+
+// The delay of the PC: a write to the unused port 0x80.
+inline void io_delay() { outb(0x80, 0); }
 
 }  // namespace hw

@@ -17,6 +17,8 @@ class Memory {
 
   // Adds a zero-filled region of size bytes at physical address base and returns its host bytes.
   uint8_t* add(uint64_t base, size_t size);
+  // Forgets the region that starts at base, if there is one.
+  void remove(uint64_t base);
   void reset();
   // Host pointer for [addr, addr + len), or null when that range is not inside one region. A region
   // added later shadows the earlier ones it overlaps (a larger text memory over a default screen).

@@ -194,6 +194,18 @@ class Pc {
   Kbc8042 kbc;
   Port92 port92;
 
+  // The mode switch: interrupt flag, descriptor-table loads, far calls and the jump into 32 bits
+  // (the host pm_jump records it and ends the run like a halt).
+  bool interrupts_enabled = true;
+  std::optional<std::vector<uint8_t>> idt_pointer, gdt_pointer;  // the 6 bytes LIDT/LGDT read
+  std::vector<std::pair<uint16_t, uint16_t>> far_calls;          // segment, offset
+  std::function<void()> on_far_call;
+  struct Jump {
+    uint32_t entry;
+    uint32_t params_linear;
+  };
+  std::optional<Jump> protected_mode_jump;
+
  private:
   void install_default_bios();
   void teletype_out(uint8_t c);

@@ -1,0 +1,55 @@
+// Fixture for host tests of the UEFI stub: a fresh simulated firmware per test, an access record
+// filled the way the entries and fill_firmware_access fill it, and a tear-down that checks what the
+// stub left behind: every pool buffer freed, every file closed, every page block released unless the
+// test said it is handed on, and no misuse of the firmware.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "efi/firmware.h"
+#include "sim/memory.h"
+#include "sim/uefi.h"
+
+class UefiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::reset();
+    fw = std::make_unique<sim::UefiFirmware>();
+    access = {};
+    access.image_handle = fw->image_handle();
+    access.system_table = reinterpret_cast<uintptr_t>(fw->system_table());
+    access.thunk_address = reinterpret_cast<uintptr_t>(&firmware_call);
+    active_access = &access;
+    active_system_table = fw->system_table();
+    fill_firmware_access(&access);
+  }
+
+  void TearDown() override {
+    check_clean();
+    active_access = nullptr;
+    active_system_table = nullptr;
+    fw.reset();
+    sim::reset();
+  }
+
+  // The leak and misuse check, also usable between the runs of one test.
+  void check_clean() {
+    for (const std::string& m : fw->misuse()) ADD_FAILURE() << "firmware misuse: " << m;
+    for (const std::string& l : fw->leaks(handed_on)) ADD_FAILURE() << "left behind: " << l;
+  }
+
+  // The page block at address (of size bytes) stays allocated on purpose: it is handed on.
+  void hand_on(uint64_t address, uint64_t size) {
+    handed_on.push_back({address, (size + efi_page_bytes - 1) / efi_page_bytes});
+  }
+
+  std::string console() const { return fw->console_text(); }
+
+  std::unique_ptr<sim::UefiFirmware> fw;
+  firmware_access access;
+  std::vector<sim::UefiFirmware::PageBlock> handed_on;
+};

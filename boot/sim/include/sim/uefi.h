@@ -1,0 +1,218 @@
+// Simulated 64-bit UEFI firmware for host tests of the boot stub.
+//
+// It answers like the real thing through ms_abi entry points at the published table offsets: a system
+// table with its signature and boot services, a memory map built from a table of regions (allocated
+// page blocks reported as loader data), page grants and refusals, pool buffers, a handle database
+// with protocol lookup by GUID, a loaded image with load options, simple-file-system volumes with
+// files, and a text console whose output is captured. Every call is logged; misuse (a foreign pointer
+// freed, a wrong memory type, a call after ExitBootServices) is collected for the test's tear-down.
+//
+// Addresses: pool buffers and every table or interface the firmware hands over are host pointers;
+// page blocks are simulated physical memory (sim::Memory) at the address granted, as is the loaded
+// image at its ImageBase.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "boot/uefi.h"
+
+namespace sim {
+
+struct FirmwareCall {
+  std::string service;           // "AllocatePages", "OutputString", "File.Read", ...
+  std::vector<uint64_t> args;    // as the entry point received them
+  std::u16string text;           // OutputString's text, Open's file name
+  efi_status result = 0;
+};
+
+class UefiFirmware;
+
+// A file on a simulated volume, with knobs that make its protocol calls fail or answer short.
+struct SimFile {
+  std::u16string path;           // from the volume's root, components separated by backslashes
+  std::vector<uint8_t> data;
+  efi_status open_status = efi_success;     // Open answers this instead of opening
+  uint64_t read_limit = ~0ull;              // most bytes one Read hands back
+  int read_fail_at = -1;                    // the Read call (0 = first) that fails with read_status
+  efi_status read_status = efi_device_error;
+  int zero_reads = 0;                       // Reads that succeed with 0 bytes before data flows
+  bool probe_answers_success = false;       // the GetInfo probe answers EFI_SUCCESS
+  efi_status info_status = efi_success;     // GetInfo with a big enough buffer answers this
+  int info_grows = 0;                       // GetInfo calls with a buffer that first ask for more room
+  int reads = 0;                            // Read calls made on this file
+};
+
+class Volume {
+ public:
+  SimFile& add_file(const std::string& path, std::vector<uint8_t> data);
+  SimFile& add_file(const std::string& path, size_t size, uint8_t seed);  // patterned content
+  SimFile* find(const std::u16string& path);
+  uint64_t handle() const { return handle_; }
+
+  efi_status open_volume_status = efi_success;
+
+ private:
+  friend class UefiFirmware;
+  uint64_t handle_ = 0;
+  efi_simple_file_system_protocol protocol_ = {};
+  std::vector<std::unique_ptr<SimFile>> files_;
+};
+
+class UefiFirmware {
+ public:
+  struct Region {
+    uint32_t type;
+    uint64_t start;
+    uint64_t pages;
+    uint64_t attribute = 0;
+  };
+  struct PageBlock {
+    uint64_t address;
+    uint64_t pages;
+    bool operator==(const PageBlock&) const = default;
+  };
+
+  UefiFirmware();  // becomes the firmware the entry points serve
+  ~UefiFirmware();
+  UefiFirmware(const UefiFirmware&) = delete;
+  UefiFirmware& operator=(const UefiFirmware&) = delete;
+  static UefiFirmware& current();
+
+  efi_system_table* system_table() { return &system_table_; }
+  efi_boot_services* boot_services() { return &boot_services_; }
+  uint64_t image_handle() const { return image_handle_; }
+
+  // Handle database: protocols are found by GUID on a handle; tests add devices with their own
+  // interface records.
+  uint64_t add_handle();
+  void install(uint64_t handle, const efi_guid& guid, const void* interface);
+  void uninstall(uint64_t handle, const efi_guid& guid);
+  const void* protocol(uint64_t handle, const efi_guid& guid) const;
+
+  // Memory map. Regions are reported in the order given; granted page blocks are cut out of
+  // conventional regions and reported as loader data. descriptor_size may be any value (above 40 the
+  // rest of each descriptor is zero; below it, the descriptor is cut short).
+  void set_memory_map(std::vector<Region> regions);
+  const std::vector<Region>& regions() const { return regions_; }
+  std::vector<Region> current_map() const;
+  uint64_t descriptor_size = 48;
+  uint32_t descriptor_version = 1;
+  uint64_t map_trailing_bytes = 0;        // reported beyond the last whole descriptor
+  uint64_t map_key() const { return map_key_; }
+  std::function<void()> before_get_memory_map;  // e.g. to make the map grow between calls
+
+  // AllocatePages refuses these addresses; it also refuses blocks outside conventional memory or
+  // overlapping a granted block (EFI_NOT_FOUND).
+  std::set<uint64_t> refused_addresses;
+  // Page blocks up to this size get simulated memory the stub can write; bigger ones are granted
+  // without it (allocator fuzzing).
+  uint64_t backing_limit = 64ull << 20;
+  const std::vector<PageBlock>& page_blocks() const { return blocks_; }
+  size_t pool_buffers() const { return pool_.size(); }
+  uint64_t pool_bytes() const;
+
+  // The call of service number `after` (0 = next) and the `times` - 1 after it answer status.
+  void fail(const std::string& service, efi_status status, int after = 0, int times = 1);
+
+  // Loaded image: load options as UTF-16 units (size in bytes, the units' size when negative), and
+  // the image file's bytes placed in simulated memory at base.
+  efi_loaded_image_protocol& loaded_image() { return loaded_image_; }
+  void set_load_options(const std::u16string& units, int64_t size_bytes = -1);
+  void set_load_options_bytes(std::vector<uint8_t> bytes);
+  void place_image(uint64_t base, const std::vector<uint8_t>& bytes);
+
+  // A volume on a handle of its own; boot_volume makes it the loaded image's device.
+  Volume& add_volume(bool boot_volume = true);
+
+  // Console output: everything OutputString received.
+  std::u16string console() const { return console_; }
+  std::string console_text() const;  // narrowed, for ASCII messages
+  uint64_t con_out_interface() const { return reinterpret_cast<uintptr_t>(&con_out_); }
+
+  const std::vector<FirmwareCall>& calls() const { return calls_; }
+  std::vector<FirmwareCall> calls_to(const std::string& service) const;
+  size_t count(const std::string& service) const;
+  void clear_calls() { calls_.clear(); }
+
+  bool boot_services_ended() const { return exited_; }
+  int exit_refusals = 0;  // ExitBootServices calls with the right key that still fail
+
+  // Misuse seen so far, and what the stub still holds: pool buffers, page blocks other than those
+  // handed on, open files. Empty when clean.
+  const std::vector<std::string>& misuse() const { return misuse_; }
+  std::vector<std::string> leaks(const std::vector<PageBlock>& handed_on) const;
+  size_t open_files() const { return open_files_.size(); }
+
+  // Entry-point plumbing (public for the ms_abi functions in uefi.cpp).
+  struct OpenFile {
+    efi_file_protocol protocol;  // first, so the interface address is the record's
+    Volume* volume;
+    SimFile* file;               // null for a directory
+    uint64_t position = 0;
+  };
+  bool enter(const char* service, std::vector<uint64_t> args, efi_status* injected);
+  efi_status leave(efi_status status);
+  void note_misuse(const std::string& what) { misuse_.push_back(what); }
+  void note_text(const std::u16string& text) { calls_.back().text = text; }
+  void add_text(const std::u16string& text);
+  efi_status allocate_pool(uint32_t type, uint64_t size, void** buffer);
+  efi_status free_pool(void* buffer);
+  efi_status allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t* address);
+  efi_status free_pages(uint64_t address, uint64_t pages);
+  efi_status get_memory_map(uint64_t* size, void* buffer, uint64_t* key, uint64_t* descriptor_size,
+                            uint32_t* version);
+  efi_status handle_protocol(uint64_t handle, const efi_guid* guid, void** interface);
+  efi_status locate_handle(uint32_t search, const efi_guid* guid, void* key, uint64_t* size,
+                           uint64_t* buffer);
+  efi_status exit_boot_services(uint64_t image, uint64_t key);
+  efi_status open_volume(efi_simple_file_system_protocol* fs, efi_file_protocol** root);
+  efi_status file_open(efi_file_protocol* dir, efi_file_protocol** out, const uint16_t* name,
+                       uint64_t mode, uint64_t attributes);
+  efi_status file_close(efi_file_protocol* file);
+  efi_status file_read(efi_file_protocol* file, uint64_t* size, void* buffer);
+  efi_status file_get_info(efi_file_protocol* file, const efi_guid* guid, uint64_t* size, void* buffer);
+
+ private:
+  OpenFile* open_file(efi_file_protocol* p);
+  efi_file_protocol* new_file(Volume* volume, SimFile* file);
+  bool conventional(uint64_t address, uint64_t pages) const;
+
+  struct Fault {
+    std::string service;
+    int after;
+    int times;
+    efi_status status;
+  };
+
+  efi_system_table system_table_ = {};
+  efi_boot_services boot_services_ = {};
+  efi_simple_text_output_protocol con_out_ = {};
+  efi_loaded_image_protocol loaded_image_ = {};
+  uint64_t image_handle_ = 0;
+  uint64_t next_handle_ = 0x1000;
+  std::map<uint64_t, std::vector<std::pair<efi_guid, const void*>>> handles_;
+  std::vector<Region> regions_;
+  std::vector<PageBlock> blocks_;
+  std::map<void*, uint64_t> pool_;
+  std::vector<uint8_t> load_options_;
+  std::vector<std::unique_ptr<Volume>> volumes_;
+  std::vector<std::unique_ptr<OpenFile>> open_files_;
+  std::vector<std::unique_ptr<OpenFile>> directories_;  // roots and directories; the stub may keep them
+  std::vector<Fault> faults_;
+  std::vector<FirmwareCall> calls_;
+  std::vector<std::string> misuse_;
+  std::u16string console_;
+  uint64_t map_key_ = 1;
+  bool exited_ = false;
+};
+
+// UCS-2 from ASCII, for expected file names and console text.
+std::u16string u16(const std::string& ascii);
+
+}  // namespace sim
