@@ -4,6 +4,8 @@
 #   loader64 64-bit position-independent code for the loader and the UEFI stub: no red zone, general
 #            registers only (the loader may run with CR4.OSFXSR clear), no stack protector.
 #   setup16  16-bit real-mode code for setup (i386 instruction set, no SSE).
+#   setup_host  setup's rules built for the host (tests): the shared routines as setup builds them,
+#            in a namespace of their own so that a test can link them beside the host flavour.
 #
 # Freestanding flavours see only the compiler's own headers (stddef.h, stdint.h, stdarg.h, ...).
 
@@ -35,7 +37,8 @@ set(BOOT_SETUP16_FLAGS ${BOOT_FREESTANDING_FLAGS}
 
 set(BOOT_FLAVOUR_DEFINES_host BOOT_HOSTED=1)
 set(BOOT_FLAVOUR_DEFINES_loader64 BOOT_HOSTED=0 BOOT_LOADER64=1)
-set(BOOT_FLAVOUR_DEFINES_setup16 BOOT_HOSTED=0 BOOT_SETUP16=1)
+set(BOOT_FLAVOUR_DEFINES_setup16 BOOT_HOSTED=0 BOOT_SETUP16=1 BOOT_SETUP_RULES=1)
+set(BOOT_FLAVOUR_DEFINES_setup_host BOOT_HOSTED=1 BOOT_SETUP_RULES=1)
 
 set(BOOT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/boot/include ${CMAKE_SOURCE_DIR}/boot/lib/include)
 
@@ -80,24 +83,30 @@ function(freestanding_program)
   endif()
 endfunction()
 
-# boot_library(NAME FLAVOURS host loader64 setup16 SOURCES ... [LINK ...])
-# makes NAME_<flavour> for each flavour: a static library for host, an object library otherwise.
+# boot_library(NAME FLAVOURS host loader64 setup16 setup_host SOURCES ... [SOURCES_<flavour> ...]
+#              [LINK ...])
+# makes NAME_<flavour> for each flavour: a static library for host and setup_host, an object library
+# otherwise. SOURCES_<flavour> are added to that flavour alone (its seams' assembly, for instance).
 function(boot_library name)
-  cmake_parse_arguments(ARG "" "" "FLAVOURS;SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FLAVOURS;SOURCES;LINK;SOURCES_host;SOURCES_setup_host;SOURCES_loader64;SOURCES_setup16" ${ARGN})
   foreach(flavour IN LISTS ARG_FLAVOURS)
     set(t ${name}_${flavour})
-    if(flavour STREQUAL "host")
-      add_library(${t} STATIC ${ARG_SOURCES})
+    if(flavour STREQUAL "host" OR flavour STREQUAL "setup_host")
+      add_library(${t} STATIC ${ARG_SOURCES} ${ARG_SOURCES_${flavour}})
       target_compile_options(${t} PRIVATE ${BOOT_HOST_FLAGS})
       target_link_libraries(${t} PUBLIC boot_sim)
+      if(flavour STREQUAL "setup_host")
+        target_compile_options(${t} PRIVATE -Wno-pedantic)
+      endif()
     else()
       if(NOT BOOT_FREESTANDING)
         continue()
       endif()
       if(flavour STREQUAL "loader64")
-        freestanding_program(OBJECTS ${t} SOURCES ${ARG_SOURCES} FLAGS ${BOOT_LOADER64_FLAGS})
+        freestanding_program(OBJECTS ${t} SOURCES ${ARG_SOURCES} ${ARG_SOURCES_${flavour}} FLAGS ${BOOT_LOADER64_FLAGS})
       elseif(flavour STREQUAL "setup16")
-        freestanding_program(OBJECTS ${t} SOURCES ${ARG_SOURCES} FLAGS ${BOOT_SETUP16_FLAGS})
+        freestanding_program(OBJECTS ${t} SOURCES ${ARG_SOURCES} ${ARG_SOURCES_${flavour}}
+          FLAGS $<$<COMPILE_LANGUAGE:CXX>:${BOOT_SETUP16_FLAGS}> $<$<COMPILE_LANGUAGE:ASM>:-m16>)
       else()
         message(FATAL_ERROR "unknown boot flavour ${flavour}")
       endif()

@@ -5,6 +5,8 @@
 #include "bootlib/uart16550.h"
 #include "hw/port_io.h"
 
+BOOTLIB_BUILD_BEGIN
+
 uint32_t serial_port_base;
 
 namespace {
@@ -115,3 +117,5 @@ void parse_console_options() {
   parse_earlyprintk(value);
   if (serial_port_base == 0) parse_console(value);
 }
+
+BOOTLIB_BUILD_END
