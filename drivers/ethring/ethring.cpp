@@ -181,8 +181,9 @@ static void do_set_multicast_list(netdev* dev) {
     if (dev->multicast_count) {
       netdev_hw_addr* entry;
       netdev_for_each_mc_addr(entry, dev) {
-        u32 index = bitrev32(crc32_le(0xffffffffu, entry->addr, 6)) >> 26;
-        ei->multicast_filter[index >> 3] |= static_cast<u8>(1u << (index & 7));
+        // The top six bits of the address's CRC-32, in the chip's bit order, pick the filter bit.
+        u32 index = bitrev32(crc32_le(~0u, entry->addr, ETH_ALEN)) >> 26;
+        ei->multicast_filter[index / 8] |= static_cast<u8>(1u << (index % 8));
       }
     }
   }

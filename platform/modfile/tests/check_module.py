@@ -42,9 +42,10 @@ def module_bytes(blob):
     if not blob.endswith(kpmod.SIGNATURE_MAGIC):
         return blob, None
     end = len(blob) - len(kpmod.SIGNATURE_MAGIC)
-    _, _, id_type, signer_len, key_len, sig_len = struct.unpack(">BBBBB3xI", blob[end - 12:end])
-    start = end - 12 - sig_len
-    return blob[:start], (id_type, signer_len, key_len, blob[start:end - 12])
+    record = end - kpmod.SIGNATURE_RECORD.size
+    _, _, id_type, signer_len, key_len, sig_len = kpmod.SIGNATURE_RECORD.unpack(blob[record:end])
+    start = record - sig_len
+    return blob[:start], (id_type, signer_len, key_len, blob[start:record])
 
 
 SRCVERSION = re.compile(r"^[0-9A-F]{24}$")
