@@ -44,7 +44,6 @@ enum : u8 {
 static_assert(IMR_EVENTS == 0x3f && RSR_FRAME_RESULT == 0x0f);
 
 enum : int {
-  TX_BUFFER_PAGES = 6,  // each transmit buffer holds one full frame
   MAX_RX_PER_DRAIN = 9,
   MAX_SERVICE_PASSES = 11,
   DEFAULT_WATCHDOG_TICKS = 200,
@@ -288,7 +287,7 @@ int ei_start_xmit(sk_buff* skb, netdev* dev) {
     output_page = ei->tx_buffer_page;
     ei->tx1_length = static_cast<s16>(length);
   } else if (ei->tx2_length == EI_TX_FREE) {
-    output_page = ei->tx_buffer_page + TX_BUFFER_PAGES;
+    output_page = ei->tx_buffer_page + EI_TX_BUFFER_PAGES;
     ei->tx2_length = static_cast<s16>(length);
   } else {
     ei->flags &= static_cast<u8>(~EI_IRQ_MASKED);
@@ -349,7 +348,7 @@ static void ei_tx_intr(netdev* dev) {
     if (tx_waiting(ei->tx2_length)) {
       ei->flags |= EI_TX_ACTIVE;
       NS8390_trigger_send(dev, static_cast<unsigned>(ei->tx2_length),
-                          ei->tx_buffer_page + TX_BUFFER_PAGES);
+                          ei->tx_buffer_page + EI_TX_BUFFER_PAGES);
       dev->last_tx_time = jiffies;
       ei->tx2_length = EI_TX_SENDING;
       ei->last_tx_slot = EI_TX2_STARTED_BY_DONE;
