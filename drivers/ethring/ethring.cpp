@@ -79,6 +79,7 @@ static bool tx_waiting(s16 length) { return length > 0; }
 
 // Bit 0 asks for the version banner at the first allocation; nothing else reads it.
 unsigned int msg_enable;
+enum : unsigned { MSG_ENABLE_BANNER = 0x01 };
 MODULE_LICENSE("GPL");
 MODULE_PARM_DESC(msg_enable, "Debug message level (see kovra/netdevice.h for bitmap)");
 module_param(msg_enable, uint, 0444);
@@ -110,7 +111,7 @@ const netdev_ops ei_netdev_ops = {
 
 static void ethdev_setup(netdev* dev) {
   ei_private* ei = ei_priv(dev);
-  if ((msg_enable & 1) && version_printed++ == 0) printk(KERN_INFO "%s", ETHRING_VERSION);
+  if ((msg_enable & MSG_ENABLE_BANNER) && version_printed++ == 0) printk(KERN_INFO "%s", ETHRING_VERSION);
   ether_setup(dev);
   spin_lock_init(&ei->register_page_lock);
 }
