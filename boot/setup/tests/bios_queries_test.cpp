@@ -44,7 +44,8 @@ TEST_F(BiosQueries, E820Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::Pc fresh;
+    fresh_pc();
+    sim::Pc& fresh = pc;
     fresh.e820.map = map_of(c.map_records);
     fresh.e820.endless = c.endless;
     fresh.e820.bad_signature_at = c.bad_signature_at;
@@ -121,7 +122,8 @@ TEST_F(BiosQueries, SystemConfigurationTable) {
   } cases[] = {{8, 8}, {0x20, 16}, {0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
-    sim::Pc fresh;
+    fresh_pc();
+    sim::Pc& fresh = pc;
     std::vector<uint8_t> table(0x20);
     for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(0xa0 + i);
     table[0] = static_cast<uint8_t>(c.count);
@@ -131,7 +133,7 @@ TEST_F(BiosQueries, SystemConfigurationTable) {
     query_sys_config_table();
     for (size_t i = 0; i < 16; ++i) EXPECT_EQ(setup_boot_params.sys_desc_table[i], i < c.copied ? table[i] : 0) << i;
   }
-  sim::Pc none;
+  fresh_pc();
   std::memset(&setup_boot_params, 0, sizeof setup_boot_params);
   query_sys_config_table();
   for (uint8_t b : setup_boot_params.sys_desc_table) EXPECT_EQ(b, 0);
@@ -182,7 +184,8 @@ TEST_F(Edd, OptionCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line ? c.line : "(none)");
-    sim::Pc fresh;
+    fresh_pc();
+    sim::Pc& fresh = pc;
     fresh.disks[0x80].first_sector = sector_with(0x11223344, true);
     std::memset(&setup_boot_params, 0, sizeof setup_boot_params);
     SetUp();
@@ -288,7 +291,8 @@ TEST_F(Edd, SectorBufferPlacement) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::Pc fresh;
+    fresh_pc();
+    sim::Pc& fresh = pc;
     sim::Disk d;
     d.edd = c.edd;
     d.sector_bytes = c.sector_bytes;
