@@ -6,7 +6,8 @@
 # fuzz_target(NAME SOURCES ... [LINK libs ...])
 #   a libFuzzer executable named fuzz_NAME, built only with BOOT_FUZZ=ON (clang, ASan, UBSan).
 # benchmark_target(NAME SOURCES ... [LINK libs ...])
-#   a Google Benchmark executable (not a test; run by hand or by tools/bench.sh).
+#   a Google Benchmark executable (not a test; run by hand or by tools/bench.sh, which finds every
+#   one in build/benchmarks.txt).
 
 if(BOOT_FUZZ)
   set(BOOT_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -41,4 +42,15 @@ function(benchmark_target name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY BOOT_BENCHMARKS ${name})
+endfunction()
+
+# build/benchmarks.txt: one benchmark executable per line (written only when the list changes).
+function(write_benchmark_list)
+  get_property(names GLOBAL PROPERTY BOOT_BENCHMARKS)
+  set(content "")
+  foreach(name IN LISTS names)
+    string(APPEND content "$<TARGET_FILE:${name}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/benchmarks.txt CONTENT "${content}")
 endfunction()

@@ -34,18 +34,41 @@ done
 opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/parts"
       -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir" -o Dir::Cache::archives="$apt_dir/archives"
       -o Debug::NoLocking=1 -o APT::Sandbox::User=root -qq)
-apt-get "${opts[@]}" update >&2
-# Some mirrors serve only part of the source versions they list: try each, newest first.
+log=$apt_dir/apt.log
+if ! apt-get "${opts[@]}" update > "$log" 2>&1; then
+  cat "$log" >&2; echo "fetch-zlib: the package sources could not be read" >&2; exit 1
+fi
 mapfile -t versions < <(apt-cache "${opts[@]}" showsrc zlib | sed -n 's/^Version: //p' | sort -u -r -V)
-fetched=0
-for v in "${versions[@]}"; do
-  if (cd "$apt_dir/work" && apt-get "${opts[@]}" source --download-only "zlib=$v" >&2); then fetched=1; break; fi
+# The version of the machine's own zlib package comes first; the others, newest first, only if that one
+# cannot be had (a mirror may list source versions it does not serve). apt's messages are kept in the
+# log and shown only when no version could be fetched.
+own=""
+for p in zlib1g-dev zlib1g; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    own=$(dpkg-query -W -f='${source:Version}' "$p"); break
+  fi
+done
+ordered=()
+[ -n "$own" ] && printf '%s\n' "${versions[@]}" | grep -qxF "$own" && ordered+=("$own")
+for v in "${versions[@]}"; do [ "$v" = "$own" ] || ordered+=("$v"); done
+taken=""
+for v in "${ordered[@]}"; do
+  if (cd "$apt_dir/work" && apt-get "${opts[@]}" source --download-only "zlib=$v" >> "$log" 2>&1); then taken=$v; break; fi
   rm -f "$apt_dir"/work/*
 done
-[ "$fetched" = 1 ] || { echo "fetch-zlib: no zlib source package could be fetched" >&2; exit 1; }
+if [ -z "$taken" ]; then
+  cat "$log" >&2; echo "fetch-zlib: no zlib source package could be fetched" >&2; exit 1
+fi
+if [ "$taken" = "$own" ]; then
+  echo "fetch-zlib: zlib source $taken, the version of this machine's zlib package" >&2
+elif [ -n "$own" ]; then
+  echo "fetch-zlib: zlib source $taken (this machine's zlib package is $own, whose source could not be fetched)" >&2
+else
+  echo "fetch-zlib: zlib source $taken (no zlib package installed here to match)" >&2
+fi
 dsc=$(ls "$apt_dir"/work/zlib_*.dsc | head -n 1)
 rm -rf "$cache/zlib.tmp"
-dpkg-source --no-check -x "$dsc" "$cache/zlib.tmp" >&2
+dpkg-source --no-check -x "$dsc" "$cache/zlib.tmp" >> "$log" 2>&1 || { cat "$log" >&2; exit 1; }
 rm -rf "$cache/zlib"; mv "$cache/zlib.tmp" "$cache/zlib"
 rm -rf "$apt_dir"
 echo "$cache/zlib"

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Runs every test: the host and freestanding build with its CTest suite (unit tests, link checks,
-# QEMU boots), the host tests again under ASan and UBSan, then each fuzz target for a bounded time.
+# Runs every test: sets up the machine (tools/setup-machine.sh), then the host and freestanding build
+# with its CTest suite (unit tests, link checks, QEMU boots), the host tests again under ASan and
+# UBSan, then each fuzz target for a bounded time.
+#   BOOT_JOBS      cores to use (default: all)
+#   FUZZ_SECONDS   seconds per fuzz target (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+bash tools/setup-machine.sh
+jobs=${BOOT_JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-20}
 
 cmake -S . -B build -G Ninja
@@ -18,10 +22,14 @@ cmake -S . -B build-fuzz -G Ninja -DBOOT_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAK
 cmake --build build-fuzz -j "$jobs"
 mapfile -t fuzzers < <(find build-fuzz -type f -executable -name 'fuzz_*' | sort)
 if [ ${#fuzzers[@]} -gt 0 ]; then
+  echo "fuzz: ${#fuzzers[@]} targets, ${fuzz_seconds} s each, $jobs at a time"
   mkdir -p build-fuzz/corpus
   printf '%s\n' "${fuzzers[@]}" | xargs -P "$jobs" -I{} sh -c '
     name=$(basename "$1"); mkdir -p build-fuzz/corpus/$name
-    if "$1" -max_total_time='"$fuzz_seconds"' -print_final_stats=0 build-fuzz/corpus/$name > build-fuzz/$name.log 2>&1; then
+    echo "fuzz $name: started"
+    # Seeds kept in the tree (a tests/corpus/TARGET folder beside the target) start the run.
+    seeds=$(find boot drivers platform -type d -path "*/tests/corpus/${name#fuzz_}" | head -n 1)
+    if "$1" -max_total_time='"$fuzz_seconds"' -print_final_stats=0 build-fuzz/corpus/$name $seeds > build-fuzz/$name.log 2>&1; then
       echo "fuzz $name: ok"
     else
       echo "fuzz $name: FAILED"; tail -n 40 build-fuzz/$name.log; exit 1

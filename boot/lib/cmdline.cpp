@@ -3,6 +3,8 @@
 #include "boot/boot_params.h"
 #include "hw/phys_mem.h"
 
+BOOTLIB_BUILD_BEGIN
+
 uint64_t cmdline_window_base;
 boot_params* boot_params_ptr;
 
@@ -112,7 +114,7 @@ int32_t cmdline_has_flag_at(uint64_t address, const char* name) {
 }
 
 uint64_t cmdline_address() {
-#if BOOT_SETUP16
+#if BOOT_SETUP_RULES
   uint32_t address = boot_params_ptr->hdr.cmd_line_ptr;
   return address > 0xfffff ? 0 : address;
 #else
@@ -125,3 +127,5 @@ int32_t cmdline_get_value(const char* name, char* buffer, int32_t size) {
 }
 
 int32_t cmdline_has_flag(const char* name) { return cmdline_has_flag_at(cmdline_address(), name); }
+
+BOOTLIB_BUILD_END

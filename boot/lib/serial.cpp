@@ -5,6 +5,8 @@
 #include "bootlib/uart16550.h"
 #include "hw/port_io.h"
 
+BOOTLIB_BUILD_BEGIN
+
 uint32_t serial_port_base;
 
 namespace {
@@ -14,6 +16,10 @@ using namespace uart16550;
 constexpr uint32_t default_port = 0x3f8;
 constexpr int32_t default_speed = 9600;
 constexpr uint32_t ttys_ports[2] = {0x3f8, 0x2f8};
+
+// An I/O port address has 16 bits. A larger number names no port: cut to 16 bits it would program
+// whatever chip sits at the low bits (0x10000 is the DMA controller's port 0).
+constexpr uint64_t highest_port = 0xffff;
 
 constexpr int32_t earlyprintk_value_size = 32;
 constexpr int32_t console_value_size = 64;
@@ -36,7 +42,9 @@ void parse_earlyprintk(char* v) {
   }
   if (v[p] == ',') ++p;
   if (p == 7 && starts_with(v + 7, "0x", 2)) {
-    uint32_t given = parse_number(v + 7, &end, 16);
+    uint64_t parsed = boot::parse_unsigned(v + 7, &end, 16);
+    if (parsed > highest_port) return;
+    uint32_t given = static_cast<uint32_t>(parsed);
     if (given == 0) {
       port = default_port;
     } else {
@@ -64,8 +72,9 @@ void parse_console(char* v) {
   else
     return;
   const char* end;
-  uint32_t port = parse_number(v + p, &end, 0);
-  if (port == 0) return;
+  uint64_t parsed = boot::parse_unsigned(v + p, &end, 0);
+  if (parsed == 0 || parsed > highest_port) return;
+  auto port = static_cast<uint32_t>(parsed);
   int32_t speed;
   if (*end == ',')
     speed = static_cast<int32_t>(parse_number(end + 1, &end, 0));
@@ -86,8 +95,8 @@ void uart_program(uint32_t port, int32_t speed) {
   int32_t divisor = static_cast<int32_t>(clock_hz) / speed;
   uint8_t c = hw::inb(base + lcr);
   hw::outb(base + lcr, c | lcr_dlab);
-  hw::outb(base + thr, static_cast<uint8_t>(divisor & 0xff));
-  hw::outb(base + ier, static_cast<uint8_t>((divisor >> 8) & 0xff));
+  hw::outb(base + dll, static_cast<uint8_t>(divisor & 0xff));
+  hw::outb(base + dlm, static_cast<uint8_t>((divisor >> 8) & 0xff));
   hw::outb(base + lcr, c & static_cast<uint8_t>(~lcr_dlab));
   serial_port_base = port;
 }
@@ -96,8 +105,8 @@ uint32_t probe_uart_speed(uint32_t port) {
   auto base = static_cast<uint16_t>(port);
   uint8_t c = hw::inb(base + lcr);
   hw::outb(base + lcr, c | lcr_dlab);
-  uint32_t lo = hw::inb(base + thr);
-  uint32_t hi = hw::inb(base + ier);
+  uint32_t lo = hw::inb(base + dll);
+  uint32_t hi = hw::inb(base + dlm);
   hw::outb(base + lcr, c);
   uint32_t divisor = hi * 256 + lo;
   return divisor == 0 ? 0 : clock_hz / divisor;
@@ -108,3 +117,5 @@ void parse_console_options() {
   parse_earlyprintk(value);
   if (serial_port_base == 0) parse_console(value);
 }
+
+BOOTLIB_BUILD_END

@@ -1,6 +1,7 @@
 #include "bootlib/string.h"
 
 namespace boot {
+BOOTLIB_BUILD_BEGIN
 
 int mem_differs(const void* a, const void* b, size_t n) {
 #if BOOT_SETUP16
@@ -96,7 +97,7 @@ uint64_t parse_unsigned(const char* s, const char** end, unsigned base) {
   return value;
 }
 
-#if !BOOT_SETUP16
+#if !BOOT_SETUP_RULES
 void* memcpy(void* dst, const void* src, size_t n) {
   void* d = dst;
   size_t words = n / 8;
@@ -125,4 +126,5 @@ void* memset(void* dst, int value, size_t n) {
 }
 #endif
 
+BOOTLIB_BUILD_END
 }  // namespace boot

@@ -7,11 +7,7 @@
 // .rodata (layout_* symbols, see loader.ld), so this file carries no number that depends on the payload.
 
 #include "boot/layout.h"
-
-#define BP_SCRATCH_END      0x1e8   // boot_params.scratch + 4: one-slot stack for the call below
-#define BP_LOADFLAGS        0x211
-#define BP_KERNEL_ALIGNMENT 0x230
-#define LOADFLAG_KEEP_SEGMENTS 0x40
+#include "loader/asm_constants.h"   // boot_params offsets and loadflags bits, from boot/boot_params.h
 
 #define MSR_EFER            0xc0000080
 #define EFER_LME            8
@@ -41,7 +37,7 @@ entry_32bit:
 	movl	%eax, %ss
 1:
 	// No stack yet: boot_params.scratch takes the return address of this call.
-	leal	BP_SCRATCH_END(%esi), %esp
+	leal	(BP_SCRATCH + BP_SCRATCH_BYTES)(%esi), %esp
 	call	entry_32bit_scratch_return
 	.globl entry_32bit_scratch_return    // what scratch holds after the 32-bit entry, less the start
 entry_32bit_scratch_return:
@@ -168,12 +164,12 @@ entry_64bit_body:
 	popfq
 	pushq	%rsi
 
-	// The copy lies above the start and may overlap it: copy from the highest 8-byte unit down.
-	// The routine sits here in the head, which the copy (at least a page above) never overwrites.
+	// The copy lies at least loader_copy_offset (a page or more) above the start and may overlap it.
+	// The routine sits here in the head, which the copy never overwrites.
 	movq	%rbx, %rdi
 	movq	%rcx, %rsi
 	movq	layout_image_bytes(%rip), %rdx
-	call	loader_copy_down
+	call	loader_move_head
 
 	popq	%rsi
 	leaq	relocated_start(%rip), %rax
@@ -183,7 +179,13 @@ entry_64bit_body:
 	jmp	*%rax
 	.size entry_64bit_body, . - entry_64bit_body
 
-#include "copy_down.inc"
+#include "loader_move.inc"
+	// The self-copy runs its instance at the load address, in the head, below anything it writes;
+	// placement runs the one in the copy's text, which inflation never reaches (the copy's head it does).
+	.section .head.move, "ax"
+	loader_move_routine loader_move_head
+	.text
+	loader_move_routine loader_move
 
 	.text
 	.code64

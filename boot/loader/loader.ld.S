@@ -11,6 +11,7 @@ OUTPUT_ARCH(i386:x86-64)
 ENTRY(entry_32bit)
 
 INCLUDE payload_layout.ld
+INCLUDE copy_offset.ld
 
 SECTIONS
 {
@@ -25,6 +26,7 @@ SECTIONS
     KEEP(*(.head.body))
     . = LOADER_UEFI_HANDOVER_ENTRY;
     KEEP(*(.head.handover))
+    KEEP(*(.head.move))
   } =0
 
   .payload : {
@@ -96,12 +98,11 @@ loader_span_bytes = loader_page_tables_offset + LOADER_PAGE_TABLE_PAGES * 4096;
 payload_offset = payload_start;
 payload_length = payload_end - payload_start;
 
-/* In-place inflation: the output may never reach the first unread payload byte, so the distance from
-   the output to the payload must exceed the largest lead of the unpacked bytes over the payload bytes
-   read (PAYLOAD_INPLACE_EXCESS, at least 1). The copy keeps at least one page above the output so that
-   the self-copy never overwrites the code doing it. */
-loader_copy_offset = PAYLOAD_INPLACE_EXCESS > payload_offset + 0x1000
-                     ? ALIGN(PAYLOAD_INPLACE_EXCESS - payload_offset, 4096) : 0x1000;
+/* Chosen by payload_plan once the rest of the layout is linked (the value changes no size): in-place
+   inflation needs more than PAYLOAD_INPLACE_EXCESS between the output and the payload, every segment's
+   file bytes must land where placement may write, and the copy keeps at least one page above the
+   output so that the self-copy never overwrites the code doing it. */
+loader_copy_offset = LOADER_COPY_OFFSET;
 kernel_phys_base = KERNEL_PHYS_BASE;
 kernel_run_span = KERNEL_RUN_SPAN;
 payload_unpacked_bytes = PAYLOAD_UNPACKED_BYTES;
@@ -110,5 +111,6 @@ handover_offset = LOADER_UEFI_HANDOVER_ENTRY - LOADER_ENTRY_64BIT;
 body_entry_offset = LOADER_BODY_ENTRY;
 
 ASSERT(LOADER_HEAP_BYTES % 8 == 0 && LOADER_STACK_BYTES % 16 == 0, "heap and stack sizes must keep the stack 16-byte aligned")
+ASSERT(loader_copy_offset % 4096 == 0 && loader_copy_offset >= 0x1000, "loader_copy_offset must be a multiple of 4096, at least one page")
 ASSERT(loader_init_size < 0x100000000, "init_size does not fit the 32-bit header field")
 ASSERT(FIRMWARE_ACCESS_THUNK_ADDRESS + 8 == FIRMWARE_ACCESS_BYTES, "thunk_address is the last slot of firmware_access")

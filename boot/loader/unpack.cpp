@@ -3,11 +3,14 @@
 #include <zlib.h>
 
 #include "boot/boot_params.h"
+#include "boot/elf64.h"
+#include "boot/gzip.h"
 #include "boot/layout.h"
 #include "bootlib/cmdline.h"
 #include "bootlib/serial.h"
 #include "bootlib/string.h"
 #include "loader/console.h"
+#include "loader/placement.h"
 
 uint64_t heap_start;
 uint64_t heap_end;
@@ -22,21 +25,10 @@ uint64_t unpack_init_size;
 
 namespace {
 
-constexpr uint64_t gzip_header_bytes = 10;
-constexpr uint8_t gzip_flag_fname = 0x08;
 constexpr int raw_deflate_window_bits = -15;
 constexpr unsigned long refill_bytes = 0x4000;
-
-constexpr uint64_t elf_header_bytes = 64;
-constexpr uint64_t elf_phdr_bytes = 56;
-constexpr uint32_t pt_load = 1;
-
-template <typename T>
-T load(const uint8_t* p) {
-  T v;
-  boot::memcpy(&v, p, sizeof v);
-  return v;
-}
+// Output of one inflate step: the CRC runs over each step's output while it is still in the cache.
+constexpr uint64_t step_bytes = 256u << 10;
 
 // zlib's allocator callbacks: the stream's state and window come from the loader heap.
 voidpf zlib_alloc(voidpf, uInt items, uInt size) {
@@ -88,11 +80,13 @@ uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* 
   if (rc == Z_MEM_ERROR) fatal_halt("Out of memory while allocating workspace");
   if (rc != Z_OK) fatal_halt("uncompression error");
 
-  if (input_length <= 9 || input[0] != 0x1f || input[1] != 0x8b || input[2] != 0x08)
-    fatal_halt("Not a gzip file");
-  const uint8_t* next = input + gzip_header_bytes;
-  uint64_t left = input_length - gzip_header_bytes;
-  if (input[3] & gzip_flag_fname) {
+  if (input_length < sizeof(gzip_member_header)) fatal_halt("Not a gzip file");
+  gzip_member_header header;
+  boot::memcpy(&header, input, sizeof header);
+  if (!gzip_header_opens_member(header)) fatal_halt("Not a gzip file");
+  const uint8_t* next = input + sizeof header;
+  uint64_t left = input_length - sizeof header;
+  if (header.flg & gzip_flag_fname) {
     for (;;) {
       if (left == 0) fatal_halt("header error");
       --left;
@@ -110,6 +104,7 @@ uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* 
   };
   feed();
   stream->next_out = output;
+  uint32_t crc = 0;
   for (;;) {
     if (stream->avail_in == 0) {
       if (left != 0) {
@@ -128,12 +123,23 @@ uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* 
     uint64_t unread = reinterpret_cast<uint64_t>(stream->next_in);
     if (unread <= out) fatal_halt("Unpacked kernel would overwrite its payload");
     uint64_t room = unread - out;
-    stream->avail_out = room > 0xffffffffu ? 0xffffffffu : static_cast<uInt>(room);
+    stream->avail_out = static_cast<uInt>(room < step_bytes ? room : step_bytes);
+    uint8_t* step = stream->next_out;
     rc = inflate(stream, Z_NO_FLUSH);
+    crc = static_cast<uint32_t>(crc32(crc, step, static_cast<uInt>(stream->next_out - step)));
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK) fatal_halt("uncompression error");
   }
   uint64_t unpacked = static_cast<uint64_t>(stream->next_out - output);
+
+  // The trailer follows the deflate stream: the unpacked image must be what was packed.
+  gzip_member_trailer trailer;
+  uint64_t after = stream->avail_in + left;
+  if (after < sizeof trailer) fatal_halt("read error");
+  boot::memcpy(&trailer, stream->next_in, sizeof trailer);
+  if (trailer.crc32 != crc) fatal_halt("crc error");
+  if (trailer.isize != static_cast<uint32_t>(unpacked)) fatal_halt("length error");
+
   inflateEnd(stream);
   heap_release(stream);
   return unpacked;
@@ -141,42 +147,42 @@ uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* 
 
 void place_elf_segments(uint8_t* output, uint64_t image_bytes, const placement_bounds& bounds) {
   // The first segment's destination covers the header: work on a copy.
-  uint8_t header[elf_header_bytes];
-  if (image_bytes < elf_header_bytes) fatal_halt("Kernel is not a valid ELF file");
-  boot::memcpy(header, output, elf_header_bytes);
-  if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
-    fatal_halt("Kernel is not a valid ELF file");
+  elf64_header header;
+  if (image_bytes < sizeof header) fatal_halt("Kernel is not a valid ELF file");
+  boot::memcpy(&header, output, sizeof header);
+  if (!elf_has_magic(header)) fatal_halt("Kernel is not a valid ELF file");
 
-  uint64_t phoff = load<uint64_t>(header + 0x20);
-  uint16_t phnum = load<uint16_t>(header + 0x38);
-  uint64_t table_bytes = phnum * elf_phdr_bytes;
-  auto* table = static_cast<uint8_t*>(heap_alloc(static_cast<int32_t>(table_bytes)));
+  // Each entry is taken to be one record long: e_phentsize is not read.
+  uint64_t phoff = header.e_phoff;
+  uint16_t phnum = header.e_phnum;
+  uint64_t table_bytes = phnum * sizeof(elf64_program_header);
+  auto* table = static_cast<elf64_program_header*>(heap_alloc(static_cast<int32_t>(table_bytes)));
   if (!table) fatal_halt("Failed to allocate space for phdrs");
+  auto* moves = static_cast<segment_move*>(heap_alloc(static_cast<int32_t>(phnum * sizeof(segment_move))));
+  if (!moves) fatal_halt("Failed to allocate space for phdrs");
   if (!inside(phoff, table_bytes, image_bytes)) fatal_halt("Program headers lie outside the kernel image");
   // The segment moves may overwrite the table itself.
   boot::memcpy(table, output + phoff, table_bytes);
 
+  unsigned count = 0;
   for (uint16_t i = 0; i < phnum; ++i) {
-    const uint8_t* ph = table + i * elf_phdr_bytes;
-    if (load<uint32_t>(ph) != pt_load) continue;
-    uint64_t offset = load<uint64_t>(ph + 0x08);
-    uint64_t paddr = load<uint64_t>(ph + 0x18);
-    uint64_t filesz = load<uint64_t>(ph + 0x20);
-    if (filesz == 0) continue;
-    if (!inside(offset, filesz, image_bytes)) fatal_halt("Kernel segment lies outside the kernel image");
-    uint64_t to = paddr - bounds.phys_base;
-    bool below_loader = inside(to, filesz, bounds.payload_end);
-    bool above_loader = to >= bounds.loader_end && inside(to, filesz, bounds.init_size);
-    if (paddr < bounds.phys_base || !(below_loader || above_loader))
+    const elf64_program_header& ph = table[i];
+    if (ph.p_type != pt_load || ph.p_filesz == 0) continue;
+    if (!inside(ph.p_offset, ph.p_filesz, image_bytes)) fatal_halt("Kernel segment lies outside the kernel image");
+    uint64_t to = ph.p_paddr - bounds.phys_base;
+    bool below_loader = inside(to, ph.p_filesz, bounds.payload_end);
+    bool above_loader = to >= bounds.loader_end && inside(to, ph.p_filesz, bounds.init_size);
+    if (ph.p_paddr < bounds.phys_base || !(below_loader || above_loader))
       fatal_halt("Kernel segment destination out of range");
-    if (to <= offset) {
-      // Front to back is right when the destination lies at or below its source.
-      boot::memcpy(output + to, output + offset, filesz);
-    } else {
-      // A segment linked above its place in the file moves up: back to front.
-      for (uint64_t i = filesz; i-- > 0;) output[to + i] = output[offset + i];
-    }
+    moves[count++] = {ph.p_offset, to, ph.p_filesz};
   }
+  // Jumping to the output address would start the raw ELF header.
+  if (count == 0) fatal_halt("Kernel has no loadable segment");
+  if (destinations_overlap(moves, count)) fatal_halt("Kernel segment destinations overlap");
+  order_segment_moves(moves, count);
+  if (!moves_in_safe_order(moves, count)) fatal_halt("Kernel segments cannot be moved in a safe order");
+  for (unsigned i = 0; i < count; ++i) loader_move(output + moves[i].to, output + moves[i].from, moves[i].bytes);
+  heap_release(moves);
   heap_release(table);
 }
 

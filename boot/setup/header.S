@@ -4,7 +4,7 @@
  * fields, and the setup program. Fields that depend on the sizes of the pieces are stored as 0 here
  * and derived by image_build.
  *
- * Setup's own program is not in the tree yet: its entry halts the processor.
+ * Setup's code and data (linked after this by setup.ld) follow; its entry still halts the processor.
  */
 #include "boot/layout.h"
 
@@ -105,10 +105,13 @@ setup_entry:
 1:	hlt
 	jmp	1b
 
+	.section .rodata.kernel_release, "a"
 	.globl	kernel_release
 kernel_release:
 #include "release.inc"
 
+	/* The last initialised item: setup_entry finds it only when the whole setup part was loaded. */
+	.section .setup.signature, "aw"
 	.balign	4
 	.globl	setup_signature
 setup_signature:
@@ -117,3 +120,5 @@ setup_signature:
 	.if	KERNEL_MIN_ALIGNMENT != (1 << 21)
 	.error	"min_alignment does not match KERNEL_MIN_ALIGNMENT"
 	.endif
+
+	.section .note.GNU-stack, "", @progbits

@@ -9,6 +9,8 @@
 #include "sim/memory.h"
 #include "sim/ports.h"
 
+#include "bootlib/uart16550.h"
+
 namespace sim {
 
 PortDevice::~PortDevice() = default;
@@ -62,47 +64,50 @@ std::vector<PortAccess> PortBus::trace_of(uint16_t first, uint16_t count) const 
   return out;
 }
 
-Uart16550::Uart16550(uint16_t base) : base_(base) { PortBus::instance().attach(base, 8, this); }
+// The chip's register names; the members of the same names hold the simulated registers.
+namespace uart = uart16550;
+
+Uart16550::Uart16550(uint16_t base) : base_(base) { PortBus::instance().attach(base, uart::register_count, this); }
 Uart16550::~Uart16550() { PortBus::instance().detach(this); }
 
 uint32_t Uart16550::read(uint16_t offset, uint8_t) {
-  bool dlab = lcr & 0x80;
+  const bool latch = lcr & uart::lcr_dlab;
   switch (offset) {
-    case 0: return dlab ? dll : 0;
-    case 1: return dlab ? dlm : ier;
-    case 2: return 0x01;  // no interrupt pending
-    case 3: return lcr;
-    case 4: return mcr;
-    case 5:
+    case uart::rbr: return latch ? dll : 0;  // nothing is ever received
+    case uart::ier: return latch ? dlm : ier;
+    case uart::iir: return uart::iir_no_interrupt;
+    case uart::lcr: return lcr;
+    case uart::mcr: return mcr;
+    case uart::lsr:
       if (never_ready) return 0x00;
       if (busy_reads > 0) {
         --busy_reads;
         return 0x00;
       }
-      return 0x60;  // transmitter holding register and shift register empty
+      return uart::lsr_thr_empty | uart::lsr_transmitter_empty;
     default: return 0;
   }
 }
 
 void Uart16550::write(uint16_t offset, uint32_t value, uint8_t) {
   auto v = static_cast<uint8_t>(value);
-  bool dlab = lcr & 0x80;
+  const bool latch = lcr & uart::lcr_dlab;
   switch (offset) {
-    case 0:
-      if (dlab)
+    case uart::thr:
+      if (latch)
         dll = v;
       else
         tx_.push_back(v);
       break;
-    case 1:
-      if (dlab)
+    case uart::ier:
+      if (latch)
         dlm = v;
       else
         ier = v;
       break;
-    case 2: fcr = v; break;
-    case 3: lcr = v; break;
-    case 4: mcr = v; break;
+    case uart::fcr: fcr = v; break;
+    case uart::lcr: lcr = v; break;
+    case uart::mcr: mcr = v; break;
     default: break;
   }
 }

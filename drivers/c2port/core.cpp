@@ -8,6 +8,7 @@
 // waits only, and each low phase of the clock runs with local interrupts masked.
 #include "c2port.h"
 
+#include "c2_protocol.h"
 #include "kp/delay.h"
 #include "kp/device.h"
 #include "kp/idr.h"
@@ -20,29 +21,36 @@
 #include "kp/spinlock.h"
 #include "kp/sysfs.h"
 
+KP_EXTERN_C_BEGIN
+
 #define DRIVER_NAME "c2port"
 #define DRIVER_VERSION "0.51.0"
 
-// C2 registers.
-#define C2PORT_DEVICEID 0x00
-#define C2PORT_REVID 0x01
-#define C2PORT_FPCTL 0x02
-#define C2PORT_FPDAT 0xB4
+enum : unsigned {
+  // Bytes moved by one flash_data call; the count travels to the device as one byte.
+  C2PORT_FLASH_CHUNK = 128,
+  // The flash address travels as 16 bits.
+  C2PORT_FLASH_LIMIT = 65536,
+};
 
-// Bits of the status byte an address read returns.
-#define C2PORT_OUT_READY 0x01
-#define C2PORT_IN_BUSY 0x02
+// Tries of the waits on the device: the wait phase of a data frame and the two status polls.
+// Flash commands take long, so the OutReady poll waits far longer than the InBusy one.
+enum : int {
+  C2PORT_WAIT_TRIES = 20,
+  C2PORT_IN_BUSY_TRIES = 20,
+  C2PORT_OUT_READY_TRIES = 10000,
+};
 
-// Flash commands written to FPDAT, and the device's answer when it takes a command.
-#define C2PORT_DEVICE_ERASE 0x03
-#define C2PORT_BLOCK_READ 0x06
-#define C2PORT_BLOCK_WRITE 0x07
-#define C2PORT_COMMAND_OK 0x0D
+// C2D as the host sets its direction.
+enum : int {
+  C2D_DRIVEN = 0,    // the host drives C2D
+  C2D_RELEASED = 1,  // the device may drive it
+};
 
-// Bytes moved by one flash_data call; the count travels to the device as one byte.
-#define C2PORT_FLASH_CHUNK 128
-// The flash address travels as 16 bits.
-#define C2PORT_FLASH_LIMIT 65536u
+// The reset is a low clock of at least 20 us.
+enum : unsigned { C2PORT_RESET_LOW_US = 25 };
+// The device needs this long after the flash programming keys before it takes flash commands.
+enum : unsigned { C2PORT_FLASH_ENABLE_MS = 25 };
 
 static DEFINE_SPINLOCK(c2port_idr_lock);
 static DEFINE_IDR(c2port_idr);
@@ -50,7 +58,7 @@ static DEFINE_IDR(c2port_idr);
 // so that two ports registering at once each get a flash_data file of their own size.
 static DEFINE_MUTEX(c2port_flash_size_mutex);
 
-static struct device_class* c2port_class;
+static struct device_class* c2port_class KP_SYMBOL(c2port_class);
 
 static int c2port_flash_size(const struct c2port_bus_ops* ops) {
   return static_cast<int>(static_cast<u32>(ops->block_size) * ops->blocks_num);
@@ -85,6 +93,14 @@ static int c2port_receive_bit(struct c2port_device* dev) {
   return dev->bus_ops->get_c2d(dev) != 0;
 }
 
+// Sends the low `count` bits of value, bit 0 first.
+static void c2port_send_bits(struct c2port_device* dev, unsigned value, unsigned count) {
+  for (unsigned i = 0; i < count; i++) c2port_send_bit(dev, (value >> i) & 1);
+}
+
+static void c2port_send_byte(struct c2port_device* dev, u8 value) { c2port_send_bits(dev, value, 8); }
+
+// The first bit received ends in bit 0.
 static void c2port_receive_byte(struct c2port_device* dev, u8* data) {
   u8 value = 0;
 
@@ -95,35 +111,46 @@ static void c2port_receive_byte(struct c2port_device* dev, u8* data) {
   *data = value;
 }
 
-static void c2port_write_ar(struct c2port_device* dev, u8 addr) {
-  struct c2port_bus_ops* ops = dev->bus_ops;
+// Every frame opens with a start strobe while the device may drive C2D; then the host takes C2D
+// and sends the frame's instruction code.
+static void c2port_frame_start(struct c2port_device* dev, u8 instruction) {
+  c2port_strobe_ck(dev);
+  dev->bus_ops->set_c2d_direction(dev, C2D_DRIVEN);
+  c2port_send_bits(dev, instruction, C2PORT_CODE_BITS);
+}
 
-  c2port_strobe_ck(dev);  // start
-  ops->set_c2d_direction(dev, 0);
-  c2port_send_bit(dev, 1);  // instruction 0b11
-  c2port_send_bit(dev, 1);
-  for (int i = 0; i < 8; i++) c2port_send_bit(dev, (addr >> i) & 1);
-  ops->set_c2d_direction(dev, 1);
-  c2port_strobe_ck(dev);  // stop
+// A data frame moves one byte.
+static void c2port_send_length(struct c2port_device* dev) {
+  c2port_send_bits(dev, C2PORT_LENGTH_ONE_BYTE, C2PORT_CODE_BITS);
+}
+
+// Every frame lets go of C2D before its final strobes, so that it is released when the frame ends,
+// complete or not.
+static void c2port_release_c2d(struct c2port_device* dev) {
+  dev->bus_ops->set_c2d_direction(dev, C2D_RELEASED);
+}
+
+static void c2port_frame_stop(struct c2port_device* dev) { c2port_strobe_ck(dev); }
+
+static void c2port_write_ar(struct c2port_device* dev, u8 addr) {
+  c2port_frame_start(dev, C2PORT_INS_ADDRESS_WRITE);
+  c2port_send_byte(dev, addr);
+  c2port_release_c2d(dev);
+  c2port_frame_stop(dev);
 }
 
 static int c2port_read_ar(struct c2port_device* dev, u8* addr) {
-  struct c2port_bus_ops* ops = dev->bus_ops;
-
-  c2port_strobe_ck(dev);  // start
-  ops->set_c2d_direction(dev, 0);
-  c2port_send_bit(dev, 0);  // instruction 0b10
-  c2port_send_bit(dev, 1);
-  ops->set_c2d_direction(dev, 1);
+  c2port_frame_start(dev, C2PORT_INS_ADDRESS_READ);
+  c2port_release_c2d(dev);  // the first receive strobe follows at once
   c2port_receive_byte(dev, addr);
-  c2port_strobe_ck(dev);  // stop
+  c2port_frame_stop(dev);
   return 0;
 }
 
 // The wait phase of a data frame: the device raises C2D when it is ready. A device that does not
 // answer leaves the frame without its stop strobe; the next frame's start strobe begins afresh.
 static int c2port_wait_device(struct c2port_device* dev) {
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < C2PORT_WAIT_TRIES; i++) {
     if (c2port_receive_bit(dev)) return 0;
     udelay(1);
   }
@@ -131,41 +158,29 @@ static int c2port_wait_device(struct c2port_device* dev) {
 }
 
 static int c2port_read_dr(struct c2port_device* dev, u8* data) {
-  struct c2port_bus_ops* ops = dev->bus_ops;
-
-  c2port_strobe_ck(dev);  // start
-  ops->set_c2d_direction(dev, 0);
-  c2port_send_bit(dev, 0);  // instruction 0b00
-  c2port_send_bit(dev, 0);
-  c2port_send_bit(dev, 0);  // length 0b00: one byte
-  c2port_send_bit(dev, 0);
-  ops->set_c2d_direction(dev, 1);
+  c2port_frame_start(dev, C2PORT_INS_DATA_READ);
+  c2port_send_length(dev);
+  c2port_release_c2d(dev);
   if (c2port_wait_device(dev) < 0) return -EIO;
   c2port_receive_byte(dev, data);
-  c2port_strobe_ck(dev);  // stop
+  c2port_frame_stop(dev);
   return 0;
 }
 
 static int c2port_write_dr(struct c2port_device* dev, u8 data) {
-  struct c2port_bus_ops* ops = dev->bus_ops;
-
-  c2port_strobe_ck(dev);  // start
-  ops->set_c2d_direction(dev, 0);
-  c2port_send_bit(dev, 1);  // instruction 0b01
-  c2port_send_bit(dev, 0);
-  c2port_send_bit(dev, 0);  // length 0b00: one byte
-  c2port_send_bit(dev, 0);
-  for (int i = 0; i < 8; i++) c2port_send_bit(dev, (data >> i) & 1);
-  ops->set_c2d_direction(dev, 1);
+  c2port_frame_start(dev, C2PORT_INS_DATA_WRITE);
+  c2port_send_length(dev);
+  c2port_send_byte(dev, data);
+  c2port_release_c2d(dev);
   if (c2port_wait_device(dev) < 0) return -EIO;
-  c2port_strobe_ck(dev);  // stop
+  c2port_frame_stop(dev);
   return 0;
 }
 
 static int c2port_poll_in_busy(struct c2port_device* dev) {
   u8 status;
 
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < C2PORT_IN_BUSY_TRIES; i++) {
     c2port_read_ar(dev, &status);
     if (!(status & C2PORT_IN_BUSY)) return 0;
     udelay(1);
@@ -176,8 +191,7 @@ static int c2port_poll_in_busy(struct c2port_device* dev) {
 static int c2port_poll_out_ready(struct c2port_device* dev) {
   u8 status;
 
-  // Flash commands take long, so this wait is far longer than the InBusy one.
-  for (int i = 0; i < 10000; i++) {
+  for (int i = 0; i < C2PORT_OUT_READY_TRIES; i++) {
     c2port_read_ar(dev, &status);
     if (status & C2PORT_OUT_READY) return 0;
     udelay(1);
@@ -232,7 +246,8 @@ static int c2port_block_parameters(struct c2port_device* dev, u16 address, u8 co
 static size_t c2port_flash_chunk(int flash_size, loff_t offset, size_t count) {
   size_t left = static_cast<size_t>(flash_size - offset);
   size_t n = count < left ? count : left;
-  return n < C2PORT_FLASH_CHUNK ? n : C2PORT_FLASH_CHUNK;
+  size_t chunk = C2PORT_FLASH_CHUNK;
+  return n < chunk ? n : chunk;
 }
 
 static ssize_t __c2port_read_flash_data(struct c2port_device* dev, char* buffer, loff_t offset,
@@ -285,7 +300,7 @@ static ssize_t __c2port_write_flash_data(struct c2port_device* dev, const char* 
 }
 
 static int __c2port_erase_flash(struct c2port_device* dev) {
-  static const u8 arming[] = {0xDE, 0xAD, 0xA5};
+  const u8 arming[] = {C2PORT_ERASE_KEY1, C2PORT_ERASE_KEY2, C2PORT_ERASE_KEY3};
   int ret;
 
   ret = c2port_command(dev, C2PORT_DEVICE_ERASE);
@@ -347,7 +362,7 @@ static ssize_t access_store(struct device* dev, struct device_attribute* attr, c
     // C2D released once they are ours.
     ops->set_c2ck(c2dev, 1);
     ops->set_access(c2dev, 1);
-    ops->set_c2d_direction(c2dev, 1);
+    ops->set_c2d_direction(c2dev, C2D_RELEASED);
   } else {
     ops->set_access(c2dev, 0);
   }
@@ -369,7 +384,7 @@ static ssize_t c2port_store_reset(struct device* dev, struct device_attribute* a
   // A low clock of at least 20 us resets the device; an interrupt must not stretch it further.
   local_irq_disable();
   ops->set_c2ck(c2dev, 0);
-  udelay(25);
+  udelay(C2PORT_RESET_LOW_US);
   ops->set_c2ck(c2dev, 1);
   local_irq_enable();
   udelay(1);
@@ -438,12 +453,11 @@ static ssize_t c2port_store_flash_access(struct device* dev, struct device_attri
 
   // The key sequence that opens the device's flash programming interface.
   c2port_write_ar(c2dev, C2PORT_FPCTL);
-  ret = c2port_write_dr(c2dev, 0x02);
+  ret = c2port_write_dr(c2dev, C2PORT_FPCTL_KEY1);
   if (ret < 0) goto fail;
-  ret = c2port_write_dr(c2dev, 0x01);
+  ret = c2port_write_dr(c2dev, C2PORT_FPCTL_KEY2);
   if (ret < 0) goto fail;
-  // The device needs this long before it takes flash commands.
-  mdelay(25);
+  mdelay(C2PORT_FLASH_ENABLE_MS);
   mutex_unlock(&c2dev->mutex);
   return static_cast<ssize_t>(count);
 
@@ -519,7 +533,7 @@ static ssize_t c2port_write_flash_data(struct file* filp, struct kobject* kobj,
 // The size is set from each registering port's flash just before its files are created.
 static BIN_ATTR(flash_data, 0644, c2port_read_flash_data, c2port_write_flash_data, 0);
 
-static struct attribute* c2port_attrs[] = {
+static struct attribute* c2port_attrs[] KP_SYMBOL(c2port_attrs) = {
     &dev_attr_name.attr,
     &dev_attr_flash_blocks_num.attr,
     &dev_attr_flash_block_size.attr,
@@ -533,19 +547,19 @@ static struct attribute* c2port_attrs[] = {
     nullptr,
 };
 
-static struct bin_attribute* c2port_bin_attrs[] = {
+static struct bin_attribute* c2port_bin_attrs[] KP_SYMBOL(c2port_bin_attrs) = {
     &bin_attr_flash_data,
     nullptr,
 };
 
-static const struct attribute_group c2port_group = {
+static const struct attribute_group c2port_group KP_SYMBOL(c2port_group) = {
     nullptr,  // no directory of its own: the files lie in the port's directory
     nullptr,
     c2port_attrs,
     c2port_bin_attrs,
 };
 
-static const struct attribute_group* c2port_groups[] = {
+static const struct attribute_group* c2port_groups[] KP_SYMBOL(c2port_groups) = {
     &c2port_group,
     nullptr,
 };
@@ -651,3 +665,5 @@ module_exit(c2port_exit);
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Silicon Labs C2 port support v. " DRIVER_VERSION);
 MODULE_AUTHOR("The c2port developers");
+
+KP_EXTERN_C_END

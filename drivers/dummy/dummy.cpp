@@ -8,7 +8,9 @@
 #include "kp/rtnetlink.h"
 #include "kp/skbuff.h"
 
-static int numdummies = 1;
+KP_EXTERN_C_BEGIN
+
+static int numdummies KP_SYMBOL(numdummies) = 1;
 
 // One per possible processor in each device's per-CPU block.
 struct dummy_cpu_counters {
@@ -65,7 +67,7 @@ static int dummy_change_carrier(netdev* dev, bool new_carrier) {
   return 0;
 }
 
-static const netdev_ops dummy_netdev_ops = {
+static const netdev_ops dummy_netdev_ops KP_SYMBOL(dummy_netdev_ops) = {
     .init = dummy_dev_init,
     .uninit = dummy_dev_uninit,
     .start_xmit = dummy_xmit,
@@ -76,9 +78,17 @@ static const netdev_ops dummy_netdev_ops = {
     .change_carrier = dummy_change_carrier,
 };
 
-#define DUMMY_FEATURES \
-  (NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_LLTX | NETIF_F_TSO)
+enum : u64 {
+  DUMMY_FEATURES =
+      NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_LLTX | NETIF_F_TSO,
+};
 static_assert(DUMMY_FEATURES == 0x11069);
+
+// Bits of an Ethernet address's first byte.
+enum : u8 {
+  ETH_ADDR_GROUP = 0x01,  // multicast or broadcast
+  ETH_ADDR_LOCAL = 0x02,  // locally administered
+};
 
 static void dummy_setup(netdev* dev) {
   ether_setup(dev);
@@ -95,8 +105,8 @@ static void dummy_setup(netdev* dev) {
   // A random, locally administered unicast address.
   dev->addr_origin = NET_ADDR_RANDOM;
   get_random_bytes(dev->hw_addr, ETH_ALEN);
-  dev->hw_addr[0] &= 0xfe;
-  dev->hw_addr[0] |= 0x02;
+  dev->hw_addr[0] &= static_cast<u8>(~ETH_ADDR_GROUP);
+  dev->hw_addr[0] |= ETH_ADDR_LOCAL;
 }
 
 static int dummy_validate(nlattr* tb[], nlattr* data[]) {
@@ -109,7 +119,7 @@ static int dummy_validate(nlattr* tb[], nlattr* data[]) {
   return 0;
 }
 
-static link_ops dummy_link_ops = {
+static link_ops dummy_link_ops KP_SYMBOL(dummy_link_ops) = {
     .list = {nullptr, nullptr},
     .kind_name = "dummy",
     .private_size = 0,
@@ -160,3 +170,5 @@ MODULE_ALIAS_RTNL_LINK("dummy");
 MODULE_LICENSE("GPL");
 MODULE_PARM_DESC(numdummies, "Number of dummy pseudo devices");
 module_param(numdummies, int, 0);
+
+KP_EXTERN_C_END

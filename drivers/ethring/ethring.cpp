@@ -15,69 +15,68 @@
 #include <kp/printk.h>
 #include <kp/string.h>
 
-namespace {
+KP_EXTERN_C_BEGIN
 
-// Register offsets from the device's I/O base.
-enum : u8 {
-  CR = 0x00,
-  // page 0
-  PSTART = 0x01, PSTOP = 0x02, BNRY = 0x03, TPSR = 0x04, TSR = 0x04, TBCR0 = 0x05, TBCR1 = 0x06,
-  ISR = 0x07, RBCR0 = 0x0a, RBCR1 = 0x0b, RCR = 0x0c, TCR = 0x0d, CNTR0 = 0x0d, DCR = 0x0e,
-  CNTR1 = 0x0e, IMR = 0x0f, CNTR2 = 0x0f,
-  // page 1
-  PAR0 = 0x01, CURR = 0x07, MAR0 = 0x08,
-};
+using namespace ns8390;
 
-// Command register values.
+// The commands the library gives. Remote DMA is always off: the board's callbacks move the data.
 enum : u8 {
-  CR_STOP = 0x21,           // stop, remote DMA off, page 0
-  CR_START = 0x22,          // start, remote DMA off, page 0
-  CR_TRANSMIT = 0x26,       // start and transmit
-  CR_PAGE0 = 0x20,          // remote DMA off, page 0, run state unchanged
-  CR_STOP_PAGE1 = 0x61,
-  CR_PAGE1 = 0x60,
-  CR_TXP = 0x04,            // read: transmitter busy
+  CMD_STOP = CR_PAGE0 | CR_RD_ABORT | CR_STP,
+  CMD_START = CR_PAGE0 | CR_RD_ABORT | CR_STA,
+  CMD_TRANSMIT = CR_PAGE0 | CR_RD_ABORT | CR_STA | CR_TXP,
+  CMD_PAGE0 = CR_PAGE0 | CR_RD_ABORT,  // start and stop clear: the run state stays as it is
+  CMD_STOP_PAGE1 = CR_PAGE1 | CR_RD_ABORT | CR_STP,
+  CMD_PAGE1 = CR_PAGE1 | CR_RD_ABORT,
 };
+static_assert(CMD_STOP == 0x21 && CMD_START == 0x22 && CMD_TRANSMIT == 0x26 && CMD_PAGE0 == 0x20 &&
+              CMD_STOP_PAGE1 == 0x61 && CMD_PAGE1 == 0x60);
 
 enum : u8 {
-  ISR_PRX = 0x01, ISR_PTX = 0x02, ISR_RXE = 0x04, ISR_TXE = 0x08, ISR_OVW = 0x10, ISR_CNT = 0x20,
-  ISR_RDC = 0x40, ISR_EVENTS = 0x3f, ISR_ALL = 0xff,
-  IMR_NONE = 0x00, IMR_ALL = 0x3f,
-  TSR_PTX = 0x01, TSR_COL = 0x04, TSR_ABT = 0x08, TSR_CRS = 0x10, TSR_FU = 0x20, TSR_CDH = 0x40,
-  TSR_OWC = 0x80,
-  RSR_PRX = 0x01, RSR_FO = 0x08, RSR_PHY = 0x20,
-  RCR_MONITOR = 0x20, RCR_BROADCAST = 0x04, RCR_MULTICAST = 0x0c, RCR_PROMISCUOUS = 0x1c,
-  TCR_LOOPBACK = 0x02, TCR_NORMAL = 0x00,
-  DCR_BYTES = 0x48, DCR_WORDS = 0x49, DCR_WORDS_BIG_ENDIAN = 0x4b,
+  ISR_EVENTS = ISR_PRX | ISR_PTX | ISR_RXE | ISR_TXE | ISR_OVW | ISR_CNT,
+  ISR_ALL = 0xff,  // acknowledges every interrupt
+  IMR_NONE = 0x00,
+  IMR_EVENTS = ISR_EVENTS,  // every interrupt the library serves, RDC aside
+  // The low four bits of a frame's status: intact (PRX) and no error bit.
+  RSR_FRAME_RESULT = RSR_PRX | RSR_CRC | RSR_FAE | RSR_FO,
+  // What a register reads on a card that is gone.
+  ABSENT_CARD = 0xff,
 };
+static_assert(IMR_EVENTS == 0x3f && RSR_FRAME_RESULT == 0x0f);
 
-constexpr int kTxBufferPages = 6;     // each transmit buffer holds one full frame
-constexpr unsigned kMinFrame = 60;    // shorter frames are padded with zeros
-constexpr unsigned kMaxFrame = 1518;
-constexpr int kMaxRxPerDrain = 9;
-constexpr int kMaxServicePasses = 11;
-constexpr int kDefaultWatchdogTicks = 200;
-constexpr unsigned long kOneMillisecond = 1000 * KP_UDELAY_MULT;
+enum : int {
+  TX_BUFFER_PAGES = 6,  // each transmit buffer holds one full frame
+  MAX_RX_PER_DRAIN = 9,
+  MAX_SERVICE_PASSES = 11,
+  DEFAULT_WATCHDOG_TICKS = 200,
+};
+enum : unsigned {
+  MIN_FRAME = 60,  // shorter frames are padded with zeros
+  MAX_FRAME = 1518,
+};
+enum : unsigned long { ONE_MILLISECOND = 1000 * KP_UDELAY_MULT };
 
-const char kVersion[] = "ethring: NS8390 chip library v1.10\n";
+#define ETHRING_VERSION "ethring: NS8390 chip library v1.10\n"
 
-void ei_outb(netdev* dev, u8 reg, u8 value) { outb(value, dev->io_base + reg); }
-u8 ei_inb(netdev* dev, u8 reg) { return inb(dev->io_base + reg); }
+static void ei_outb(netdev* dev, u8 reg, u8 value) { outb(value, dev->io_base + reg); }
+static u8 ei_inb(netdev* dev, u8 reg) { return inb(dev->io_base + reg); }
 
-bool has(u8 flags, u8 bit) { return (flags & bit) != 0; }
+static bool has(u8 flags, u8 bit) { return (flags & bit) != 0; }
 
 // The ring page before `page`, cyclically: BNRY always names a page inside the ring, so that the
 // chip's ring-full check (CURR reaching BNRY) keeps working when reading resumes at the first page.
-u8 page_before(const ei_private* ei, u8 page) {
+static u8 page_before(const ei_private* ei, u8 page) {
   return page == ei->rx_ring_first_page ? static_cast<u8>(ei->rx_ring_stop_page - 1)
                                         : static_cast<u8>(page - 1);
 }
 
-bool in_ring(const ei_private* ei, u8 page) {
+static bool in_ring(const ei_private* ei, u8 page) {
   return page >= ei->rx_ring_first_page && page < ei->rx_ring_stop_page;
 }
 
-}  // namespace
+// A transmit buffer's state: any negative length counts as the buffer being sent (EI_TX_SENDING is
+// the one the library writes), above 0 as a frame waiting.
+static bool tx_sending(s16 length) { return length < 0; }
+static bool tx_waiting(s16 length) { return length > 0; }
 
 // Bit 0 asks for the version banner at the first allocation; nothing else reads it.
 unsigned int msg_enable;
@@ -85,9 +84,8 @@ MODULE_LICENSE("GPL");
 MODULE_PARM_DESC(msg_enable, "Debug message level (see kovra/netdevice.h for bitmap)");
 module_param(msg_enable, uint, 0444);
 
-static int version_printed;
+static int version_printed KP_SYMBOL(version_printed);
 
-extern "C" {
 static void ethdev_setup(netdev* dev);
 static void __NS8390_init(netdev* dev, int start);
 static void do_set_multicast_list(netdev* dev);
@@ -95,7 +93,6 @@ static void NS8390_trigger_send(netdev* dev, unsigned int length, int start_page
 static void ei_tx_intr(netdev* dev);
 static void ei_receive(netdev* dev);
 static int __ei_interrupt(netdev* dev);
-}
 
 const netdev_ops ei_netdev_ops = {
     .open = ei_open,
@@ -114,7 +111,7 @@ const netdev_ops ei_netdev_ops = {
 
 static void ethdev_setup(netdev* dev) {
   ei_private* ei = ei_priv(dev);
-  if ((msg_enable & 1) && version_printed++ == 0) printk(KERN_INFO "%s", kVersion);
+  if ((msg_enable & 1) && version_printed++ == 0) printk(KERN_INFO "%s", ETHRING_VERSION);
   ether_setup(dev);
   spin_lock_init(&ei->register_page_lock);
 }
@@ -128,15 +125,17 @@ netdev* __alloc_ei_netdev(int size) {
 
 static void __NS8390_init(netdev* dev, int start) {
   ei_private* ei = ei_priv(dev);
-  u8 dcr = !has(ei->flags, EI_WORD_MODE)          ? DCR_BYTES
-           : !has(ei->flags, EI_BIG_ENDIAN_WORDS) ? DCR_WORDS
-                                                  : DCR_WORDS_BIG_ENDIAN;
-  ei_outb(dev, CR, CR_STOP);
+  u8 dcr = DCR_FT1 | DCR_LS;
+  if (has(ei->flags, EI_WORD_MODE)) {
+    dcr |= DCR_WTS;
+    if (has(ei->flags, EI_BIG_ENDIAN_WORDS)) dcr |= DCR_BOS;
+  }
+  ei_outb(dev, CR, CMD_STOP);
   ei_outb(dev, DCR, dcr);
   ei_outb(dev, RBCR0, 0);
   ei_outb(dev, RBCR1, 0);
-  ei_outb(dev, RCR, RCR_MONITOR);
-  ei_outb(dev, TCR, TCR_LOOPBACK);
+  ei_outb(dev, RCR, RCR_MON);
+  ei_outb(dev, TCR, TCR_LB_INTERNAL);
   ei_outb(dev, TPSR, ei->tx_buffer_page);
   ei_outb(dev, PSTART, ei->rx_ring_first_page);
   ei_outb(dev, BNRY, static_cast<u8>(ei->rx_ring_stop_page - 1));
@@ -145,25 +144,25 @@ static void __NS8390_init(netdev* dev, int start) {
   ei_outb(dev, ISR, ISR_ALL);
   ei_outb(dev, IMR, IMR_NONE);
 
-  ei_outb(dev, CR, CR_STOP_PAGE1);
+  ei_outb(dev, CR, CMD_STOP_PAGE1);
   for (int i = 0; i < 6; i++) {
     ei_outb(dev, PAR0 + i, dev->hw_addr[i]);
     if ((ei->msg_level & EI_MSG_HW_ADDR_CHECK) && ei_inb(dev, PAR0 + i) != dev->hw_addr[i])
       netdev_err(dev, "Hw. address read/write mismap %d\n", i);
   }
   ei_outb(dev, CURR, ei->rx_ring_first_page);
-  ei_outb(dev, CR, CR_STOP);
+  ei_outb(dev, CR, CMD_STOP);
 
   ei->flags &= static_cast<u8>(~EI_TX_ACTIVE);
-  ei->tx1_length = 0;
-  ei->tx2_length = 0;
+  ei->tx1_length = EI_TX_FREE;
+  ei->tx2_length = EI_TX_FREE;
   if (!start) return;
 
   ei_outb(dev, ISR, ISR_ALL);
-  ei_outb(dev, IMR, IMR_ALL);
-  ei_outb(dev, CR, CR_START);
-  ei_outb(dev, TCR, TCR_NORMAL);
-  ei_outb(dev, RCR, RCR_BROADCAST);
+  ei_outb(dev, IMR, IMR_EVENTS);
+  ei_outb(dev, CR, CMD_START);
+  ei_outb(dev, TCR, TCR_LB_NORMAL);
+  ei_outb(dev, RCR, RCR_AB);
   do_set_multicast_list(dev);
 }
 
@@ -189,35 +188,37 @@ static void do_set_multicast_list(netdev* dev) {
   }
 
   // The filter bytes go in while the chip examines frames without taking multicast ones.
-  if (netif_running(dev)) ei_outb(dev, RCR, RCR_BROADCAST);
-  ei_outb(dev, CR, CR_PAGE1);
+  if (netif_running(dev)) ei_outb(dev, RCR, RCR_AB);
+  ei_outb(dev, CR, CMD_PAGE1);
   for (int i = 0; i < 8; i++) ei_outb(dev, MAR0 + i, ei->multicast_filter[i]);
-  ei_outb(dev, CR, CR_PAGE0);
+  ei_outb(dev, CR, CMD_PAGE0);
 
-  if (promiscuous) ei_outb(dev, RCR, RCR_PROMISCUOUS);
-  else if (all_multicast || dev->multicast_count) ei_outb(dev, RCR, RCR_MULTICAST);
-  else ei_outb(dev, RCR, RCR_BROADCAST);
+  if (promiscuous) ei_outb(dev, RCR, RCR_AB | RCR_AM | RCR_PRO);
+  else if (all_multicast || dev->multicast_count) ei_outb(dev, RCR, RCR_AB | RCR_AM);
+  else ei_outb(dev, RCR, RCR_AB);
 }
 
 // --- open, close, statistics, receive mode ---------------------------------------------------
 
 int ei_open(netdev* dev) {
   ei_private* ei = ei_priv(dev);
-  if (dev->watchdog_timeout <= 0) dev->watchdog_timeout = kDefaultWatchdogTicks;
+  if (dev->watchdog_timeout <= 0) dev->watchdog_timeout = DEFAULT_WATCHDOG_TICKS;
 
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   __NS8390_init(dev, 1);
   netif_start_queue(dev);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
   ei->flags &= static_cast<u8>(~EI_IRQ_MASKED);
   return 0;
 }
 
 int ei_close(netdev* dev) {
   ei_private* ei = ei_priv(dev);
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   __NS8390_init(dev, 0);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
   netif_stop_queue(dev);
   return 0;
 }
@@ -227,25 +228,27 @@ netdev_stats* ei_get_stats(netdev* dev) {
   netdev_stats* stats = &dev->device_stats;
   if (!netif_running(dev)) return stats;
 
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   stats->receive_frame_errors += ei_inb(dev, CNTR0);
   stats->receive_crc_errors += ei_inb(dev, CNTR1);
   stats->receive_missed += ei_inb(dev, CNTR2);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
   return stats;
 }
 
 void ei_set_multicast_list(netdev* dev) {
   ei_private* ei = ei_priv(dev);
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   do_set_multicast_list(dev);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
 }
 
 // --- transmit --------------------------------------------------------------------------------
 
 static void NS8390_trigger_send(netdev* dev, unsigned int length, int start_page) {
-  ei_outb(dev, CR, CR_PAGE0);
+  ei_outb(dev, CR, CMD_PAGE0);
   if (ei_inb(dev, CR) & CR_TXP) {
     netdev_warn(dev, "trigger_send() called with the transmitter busy\n");
     return;
@@ -253,42 +256,43 @@ static void NS8390_trigger_send(netdev* dev, unsigned int length, int start_page
   ei_outb(dev, TBCR0, static_cast<u8>(length & 0xff));
   ei_outb(dev, TBCR1, static_cast<u8>(length >> 8));
   ei_outb(dev, TPSR, static_cast<u8>(start_page));
-  ei_outb(dev, CR, CR_TRANSMIT);
+  ei_outb(dev, CR, CMD_TRANSMIT);
 }
 
 int ei_start_xmit(sk_buff* skb, netdev* dev) {
   ei_private* ei = ei_priv(dev);
   unsigned int length = skb->length;
   const unsigned char* data = skb->data_start;
-  unsigned char padded[kMinFrame];
-  if (length < kMinFrame) {
+  unsigned char padded[MIN_FRAME];
+  if (length < MIN_FRAME) {
     for (unsigned char& b : padded) b = 0;
     memcpy(padded, data, length);
     data = padded;
-    length = kMinFrame;
+    length = MIN_FRAME;
   }
 
   // Mask the chip first, so that a handler on another processor finishes and no new one starts
   // once the line is off; then the copy runs with local interrupts enabled.
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   ei_outb(dev, IMR, IMR_NONE);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
 
   disable_irq_nosync(dev->irq_line);
-  _raw_spin_lock(&ei->register_page_lock.rlock);
+  spin_lock(&ei->register_page_lock);
   ei->flags |= EI_IRQ_MASKED;
 
   int output_page;
-  if (ei->tx1_length == 0) {
+  if (ei->tx1_length == EI_TX_FREE) {
     output_page = ei->tx_buffer_page;
     ei->tx1_length = static_cast<s16>(length);
-  } else if (ei->tx2_length == 0) {
-    output_page = ei->tx_buffer_page + kTxBufferPages;
+  } else if (ei->tx2_length == EI_TX_FREE) {
+    output_page = ei->tx_buffer_page + TX_BUFFER_PAGES;
     ei->tx2_length = static_cast<s16>(length);
   } else {
     ei->flags &= static_cast<u8>(~EI_IRQ_MASKED);
     netif_stop_queue(dev);
-    ei_outb(dev, IMR, IMR_ALL);
+    ei_outb(dev, IMR, IMR_EVENTS);
     spin_unlock(&ei->register_page_lock);
     enable_irq(dev->irq_line);
     dev->device_stats.transmit_errors++;
@@ -298,24 +302,25 @@ int ei_start_xmit(sk_buff* skb, netdev* dev) {
   ei->write_tx_block(dev, static_cast<int>(length), data, output_page);
 
   if (has(ei->flags, EI_TX_ACTIVE)) {
+    // The transmit-done handling starts this buffer once the other one is through.
     ei->tx_queued++;
   } else {
     ei->flags |= EI_TX_ACTIVE;
     NS8390_trigger_send(dev, length, output_page);
     if (output_page == ei->tx_buffer_page) {
-      ei->tx1_length = -1;
-      ei->last_tx_slot = -1;
+      ei->tx1_length = EI_TX_SENDING;
+      ei->last_tx_slot = EI_TX1_STARTED_BY_XMIT;
     } else {
-      ei->tx2_length = -1;
-      ei->last_tx_slot = -2;
+      ei->tx2_length = EI_TX_SENDING;
+      ei->last_tx_slot = EI_TX2_STARTED_BY_XMIT;
     }
   }
 
-  if (ei->tx1_length && ei->tx2_length) netif_stop_queue(dev);
+  if (ei->tx1_length != EI_TX_FREE && ei->tx2_length != EI_TX_FREE) netif_stop_queue(dev);
   else netif_start_queue(dev);
 
   ei->flags &= static_cast<u8>(~EI_IRQ_MASKED);
-  ei_outb(dev, IMR, IMR_ALL);
+  ei_outb(dev, IMR, IMR_EVENTS);
   spin_unlock(&ei->register_page_lock);
   enable_irq(dev->irq_line);
 
@@ -335,36 +340,36 @@ static void ei_tx_intr(netdev* dev) {
   ei_outb(dev, ISR, ISR_PTX);
   ei->tx_queued--;
 
-  if (ei->tx1_length < 0) {
-    if (ei->last_tx_slot != 1 && ei->last_tx_slot != -1)
+  if (tx_sending(ei->tx1_length)) {
+    if (ei->last_tx_slot != EI_TX1_STARTED_BY_DONE && ei->last_tx_slot != EI_TX1_STARTED_BY_XMIT)
       printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx1=%d\n", ei->chip_name, ei->last_tx_slot,
              ei->tx1_length);
-    ei->tx1_length = 0;
-    if (ei->tx2_length > 0) {
+    ei->tx1_length = EI_TX_FREE;
+    if (tx_waiting(ei->tx2_length)) {
       ei->flags |= EI_TX_ACTIVE;
       NS8390_trigger_send(dev, static_cast<unsigned>(ei->tx2_length),
-                          ei->tx_buffer_page + kTxBufferPages);
+                          ei->tx_buffer_page + TX_BUFFER_PAGES);
       dev->last_tx_time = jiffies;
-      ei->tx2_length = -1;
-      ei->last_tx_slot = 2;
+      ei->tx2_length = EI_TX_SENDING;
+      ei->last_tx_slot = EI_TX2_STARTED_BY_DONE;
     } else {
       ei->flags &= static_cast<u8>(~EI_TX_ACTIVE);
-      ei->last_tx_slot = 20;
+      ei->last_tx_slot = EI_IDLE_AFTER_TX1;
     }
-  } else if (ei->tx2_length < 0) {
-    if (ei->last_tx_slot != 2 && ei->last_tx_slot != -2)
+  } else if (tx_sending(ei->tx2_length)) {
+    if (ei->last_tx_slot != EI_TX2_STARTED_BY_DONE && ei->last_tx_slot != EI_TX2_STARTED_BY_XMIT)
       printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx2=%d\n", ei->chip_name, ei->last_tx_slot,
              ei->tx2_length);
-    ei->tx2_length = 0;
-    if (ei->tx1_length > 0) {
+    ei->tx2_length = EI_TX_FREE;
+    if (tx_waiting(ei->tx1_length)) {
       ei->flags |= EI_TX_ACTIVE;
       NS8390_trigger_send(dev, static_cast<unsigned>(ei->tx1_length), ei->tx_buffer_page);
       dev->last_tx_time = jiffies;
-      ei->tx1_length = -1;
-      ei->last_tx_slot = 1;
+      ei->tx1_length = EI_TX_SENDING;
+      ei->last_tx_slot = EI_TX1_STARTED_BY_DONE;
     } else {
       ei->flags &= static_cast<u8>(~EI_TX_ACTIVE);
-      ei->last_tx_slot = 10;
+      ei->last_tx_slot = EI_IDLE_AFTER_TX2;
     }
   }
 
@@ -390,15 +395,16 @@ void ei_tx_timeout(netdev* dev) {
   ei_private* ei = ei_priv(dev);
   dev->device_stats.transmit_errors++;
 
-  unsigned long flags = _raw_spin_lock_irqsave(&ei->register_page_lock.rlock);
+  unsigned long flags;
+  spin_lock_irqsave(&ei->register_page_lock, flags);
   u8 isr = ei_inb(dev, ISR);
-  _raw_spin_unlock_irqrestore(&ei->register_page_lock.rlock, flags);
+  spin_unlock_irqrestore(&ei->register_page_lock, flags);
 
   // Nothing pending and nothing ever sent: the board may be using the wrong transceiver.
   if (isr == 0 && dev->device_stats.packets_transmitted == 0) ei->transceiver_select ^= 1;
 
   disable_irq_nosync(dev->irq_line);
-  _raw_spin_lock(&ei->register_page_lock.rlock);
+  spin_lock(&ei->register_page_lock);
   ei->reset_card(dev);
   __NS8390_init(dev, 1);
   spin_unlock(&ei->register_page_lock);
@@ -414,10 +420,10 @@ static void ei_receive(netdev* dev) {
   netdev_stats* stats = &dev->device_stats;
   const int ring_pages = ei->rx_ring_stop_page - ei->rx_ring_first_page;
 
-  for (int frames = 0; frames < kMaxRxPerDrain; frames++) {
-    ei_outb(dev, CR, CR_PAGE1);
+  for (int frames = 0; frames < MAX_RX_PER_DRAIN; frames++) {
+    ei_outb(dev, CR, CMD_PAGE1);
     u8 current = ei_inb(dev, CURR);
-    ei_outb(dev, CR, CR_PAGE0);
+    ei_outb(dev, CR, CMD_PAGE0);
 
     // BNRY comes from the card: a value that points outside the ring is read as "the page before
     // the ring's first page", so the library never asks the board for a page outside the ring.
@@ -425,7 +431,7 @@ static void ei_receive(netdev* dev) {
     u8 this_page = in_ring(ei, after_boundary) ? after_boundary : ei->rx_ring_first_page;
 
     if ((ei->msg_level & EI_MSG_RX_POINTERS) && ei->rx_next_page != this_page &&
-        !(after_boundary == 0 && current == 0xff))
+        !(after_boundary == 0 && current == ABSENT_CARD))
       netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_page, ei->rx_next_page);
 
     if (this_page == current) break;
@@ -446,10 +452,10 @@ static void ei_receive(netdev* dev) {
 
     int length = static_cast<int>(byte_count) - 4;
     u8 status = header.frame_status;
-    if (byte_count - 64u > kMaxFrame - kMinFrame) {
+    if (byte_count - 64u > MAX_FRAME - MIN_FRAME) {
       stats->receive_errors++;
       stats->receive_length_errors++;
-    } else if ((status & 0x0f) == RSR_PRX) {
+    } else if ((status & RSR_FRAME_RESULT) == RSR_PRX) {
       sk_buff* skb = __netdev_alloc_skb(dev, static_cast<unsigned>(length) + 2, GFP_ATOMIC);
       if (!skb) {
         if (ei->msg_level & EI_MSG_RX_ERR)
@@ -459,7 +465,7 @@ static void ei_receive(netdev* dev) {
       }
       skb_reserve(skb, 2);  // aligns the IP header behind the 14-byte Ethernet header
       skb_put(skb, static_cast<unsigned>(length));
-      ei->read_rx_block(dev, length, skb, this_page * 256 + 4);
+      ei->read_rx_block(dev, length, skb, this_page * PAGE_BYTES + sizeof(ring_header));
       skb->link_protocol = eth_type_trans(skb, dev);
       netif_rx(skb);
       stats->packets_received++;
@@ -488,18 +494,18 @@ static void ei_receive(netdev* dev) {
 // transmission that the stop cut short.
 static void ei_rx_overrun(netdev* dev) {
   bool was_sending = ei_inb(dev, CR) & CR_TXP;
-  ei_outb(dev, CR, CR_STOP);
+  ei_outb(dev, CR, CMD_STOP);
   dev->device_stats.receive_overruns++;
-  for (int i = 0; i < 10; i++) __const_udelay(kOneMillisecond);
+  for (int i = 0; i < 10; i++) __const_udelay(ONE_MILLISECOND);
   ei_outb(dev, RBCR0, 0);
   ei_outb(dev, RBCR1, 0);
   bool resend = was_sending && !(ei_inb(dev, ISR) & (ISR_PTX | ISR_TXE));
-  ei_outb(dev, TCR, TCR_LOOPBACK);
-  ei_outb(dev, CR, CR_START);
+  ei_outb(dev, TCR, TCR_LB_INTERNAL);
+  ei_outb(dev, CR, CMD_START);
   ei_receive(dev);
   ei_outb(dev, ISR, ISR_OVW);
-  ei_outb(dev, TCR, TCR_NORMAL);
-  if (resend) ei_outb(dev, CR, CR_TRANSMIT);
+  ei_outb(dev, TCR, TCR_LB_NORMAL);
+  if (resend) ei_outb(dev, CR, CMD_TRANSMIT);
 }
 
 // --- interrupt service -----------------------------------------------------------------------
@@ -521,7 +527,7 @@ static void ei_tx_err(netdev* dev) {
 static int __ei_interrupt(netdev* dev) {
   ei_private* ei = ei_priv(dev);
   netdev_stats* stats = &dev->device_stats;
-  _raw_spin_lock(&ei->register_page_lock.rlock);
+  spin_lock(&ei->register_page_lock);
 
   if (has(ei->flags, EI_IRQ_MASKED)) {
     // The transmit path writes IMR 0 before it sets irq_masked and sets IMR again only after
@@ -532,14 +538,14 @@ static int __ei_interrupt(netdev* dev) {
     return IRQ_NONE;
   }
 
-  ei_outb(dev, CR, CR_PAGE0);
+  ei_outb(dev, CR, CMD_PAGE0);
   u8 status = ei_inb(dev, ISR);
   if (!status) {
     spin_unlock(&ei->register_page_lock);
     return IRQ_NONE;
   }
 
-  for (int pass = 1; pass <= kMaxServicePasses; pass++) {
+  for (int pass = 1; pass <= MAX_SERVICE_PASSES; pass++) {
     if (!netif_running(dev)) {
       netdev_warn(dev, "interrupt from stopped card\n");
       ei_outb(dev, ISR, status);
@@ -560,7 +566,7 @@ static int __ei_interrupt(netdev* dev) {
     }
     if (status & ISR_RDC) ei_outb(dev, ISR, ISR_RDC);
 
-    ei_outb(dev, CR, CR_START);
+    ei_outb(dev, CR, CMD_START);
     status = ei_inb(dev, ISR);
     if (!status) {
       spin_unlock(&ei->register_page_lock);
@@ -569,8 +575,8 @@ static int __ei_interrupt(netdev* dev) {
   }
 
   if (ei->msg_level & EI_MSG_INTR) {
-    ei_outb(dev, CR, CR_START);
-    if (status != 0xff) netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", status);
+    ei_outb(dev, CR, CMD_START);
+    if (status != ABSENT_CARD) netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", status);
     ei_outb(dev, ISR, ISR_EVENTS);
   }
   spin_unlock(&ei->register_page_lock);
@@ -606,3 +612,5 @@ EXPORT_SYMBOL(ei_poll);
 EXPORT_SYMBOL(ei_set_multicast_list);
 EXPORT_SYMBOL(ei_start_xmit);
 EXPORT_SYMBOL(ei_tx_timeout);
+
+KP_EXTERN_C_END

@@ -13,16 +13,7 @@
 #include <kp/spinlock.h>
 #include <kp/types.h>
 
-// The 4-byte header the chip writes before each frame in the receive ring.
-struct [[gnu::packed]] ring_header {
-  u8 frame_status;  // the frame's receive status (RSR)
-  u8 next_page;     // ring page where the next frame begins
-  u16 byte_count;   // frame length including this header
-};
-static_assert(sizeof(ring_header) == 4);
-static_assert(offsetof(ring_header, frame_status) == 0);
-static_assert(offsetof(ring_header, next_page) == 1);
-static_assert(offsetof(ring_header, byte_count) == 2);
+#include "ns8390.h"  // ring_header, the chip's registers
 
 // Bits of ei_private::flags.
 enum : u8 {
@@ -30,6 +21,24 @@ enum : u8 {
   EI_BIG_ENDIAN_WORDS = 0x04,  // board: with EI_WORD_MODE, big-endian byte order
   EI_TX_ACTIVE = 0x08,         // library: a transmission is in progress
   EI_IRQ_MASKED = 0x10,        // library: the transmit path has masked the chip's interrupts
+};
+
+// ei_private::tx1_length and tx2_length: 0 for a free buffer, above 0 the length of the frame that
+// waits in it, or this while the chip sends it.
+enum : s16 {
+  EI_TX_FREE = 0,
+  EI_TX_SENDING = -1,
+};
+
+// ei_private::last_tx_slot: the buffer started last, by the transmit operation or by the
+// transmit-done handling; once neither sends, the buffer that finished last.
+enum : s16 {
+  EI_TX1_STARTED_BY_XMIT = -1,
+  EI_TX2_STARTED_BY_XMIT = -2,
+  EI_TX1_STARTED_BY_DONE = 1,
+  EI_TX2_STARTED_BY_DONE = 2,
+  EI_IDLE_AFTER_TX1 = 20,
+  EI_IDLE_AFTER_TX2 = 10,
 };
 
 // Bits of ei_private::msg_level the library looks at.
@@ -85,9 +94,9 @@ static_assert(offsetof(ei_private, register_page_lock) == 104);
 static_assert(offsetof(ei_private, msg_level) == 112);
 static_assert(sizeof(ei_private) == 120);
 
+KP_EXTERN_C_BEGIN
 static inline ei_private* ei_priv(netdev* dev) { return static_cast<ei_private*>(netdev_priv(dev)); }
 
-KP_EXTERN_C_BEGIN
 extern const netdev_ops ei_netdev_ops;
 netdev* __alloc_ei_netdev(int size);
 void NS8390_init(netdev* dev, int start);

@@ -15,6 +15,35 @@
 
 set(KP_MODGEN ${CMAKE_CURRENT_LIST_DIR}/kpmod.py CACHE INTERNAL "module file generator")
 
+# The kernel proper of each release, from the one table the module file generator reads too:
+#   KP_RELEASES            the releases (318 310)
+#   KP_VERMAGIC_<release>  its version magic
+#   KP_RELEASE_INFO_<release>  the "tag=value" module information entries it adds (before srcversion)
+set(KP_RELEASE_TABLE ${CMAKE_CURRENT_LIST_DIR}/releases.json CACHE INTERNAL "release table")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KP_RELEASE_TABLE})
+file(READ ${KP_RELEASE_TABLE} kp_release_json)
+string(JSON kp_release_count LENGTH "${kp_release_json}")
+math(EXPR kp_release_last "${kp_release_count} - 1")
+set(releases "")
+foreach(i RANGE ${kp_release_last})
+  string(JSON release MEMBER "${kp_release_json}" ${i})
+  list(APPEND releases ${release})
+  string(JSON vermagic GET "${kp_release_json}" ${release} vermagic)
+  set(KP_VERMAGIC_${release} "${vermagic}" CACHE INTERNAL "version magic of release ${release}")
+  string(JSON info_count LENGTH "${kp_release_json}" ${release} info)
+  set(info "")
+  if(info_count GREATER 0)
+    math(EXPR info_last "${info_count} - 1")
+    foreach(j RANGE ${info_last})
+      string(JSON tag GET "${kp_release_json}" ${release} info ${j} 0)
+      string(JSON value GET "${kp_release_json}" ${release} info ${j} 1)
+      list(APPEND info "${tag}=${value}")
+    endforeach()
+  endif()
+  set(KP_RELEASE_INFO_${release} "${info}" CACHE INTERNAL "module information of release ${release}")
+endforeach()
+set(KP_RELEASES "${releases}" CACHE INTERNAL "releases of the kernel proper that modules are built for")
+
 #
 # kp_add_module_host(KIND test|fuzz|benchmark NAME <name> MODULE <load name> RELEASE 318|310
 #                    SOURCES <module sources> TESTS <sources> [LINK <libs>])
@@ -49,13 +78,11 @@ endfunction()
 # Module code: freestanding, kernel code model, no red zone, general registers only, no exceptions
 # or RTTI, nothing that would need start-up code, and the top-level order of the source kept (the
 # module information entries keep the order in which the source states them).
+# (FREESTANDING_BASE_FLAGS, cmake/BootTargets.cmake, holds what all freestanding code shares.)
 set(KP_MODULE_FLAGS
-  -ffreestanding -nostdinc -isystem ${BOOT_COMPILER_INCLUDE}
-  -O2 -fno-pic -fno-pie -mcmodel=kernel -mno-red-zone -mgeneral-regs-only -mno-sse -mno-mmx
-  -mno-80387 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
-  -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-common
-  -fno-strict-aliasing -fno-delete-null-pointer-checks -fcf-protection=none -fno-toplevel-reorder
-  -Wall -Wextra -Wno-missing-field-initializers
+  -O2 -fno-pic -fno-pie -mcmodel=kernel -mno-red-zone -mno-sse -mno-mmx -mno-80387
+  -fno-use-cxa-atexit -fno-common -fno-strict-aliasing -fno-delete-null-pointer-checks
+  -fno-toplevel-reorder -Wno-missing-field-initializers
   CACHE INTERNAL "module compile flags")
 
 if(BOOT_FREESTANDING)
@@ -108,10 +135,8 @@ function(kp_add_module)
     list(APPEND sources ${abs})
   endforeach()
 
-  add_library(${ARG_TARGET}_objects OBJECT ${sources})
-  target_compile_options(${ARG_TARGET}_objects PRIVATE ${KP_MODULE_FLAGS})
-  target_compile_definitions(${ARG_TARGET}_objects PRIVATE KP_RELEASE=${ARG_RELEASE} KP_HOSTED=0)
-  target_include_directories(${ARG_TARGET}_objects PRIVATE ${KP_PLATFORM_DIR}/include)
+  freestanding_program(OBJECTS ${ARG_TARGET}_objects SOURCES ${sources} FLAGS ${KP_MODULE_FLAGS}
+    DEFINES KP_RELEASE=${ARG_RELEASE} KP_HOSTED=0 INCLUDES ${KP_PLATFORM_DIR}/include)
 
   add_custom_command(OUTPUT ${work}/${ARG_NAME}.o
     COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
@@ -122,13 +147,12 @@ function(kp_add_module)
     COMMAND python3 ${KP_MODGEN} modpost --name ${ARG_NAME} --release ${ARG_RELEASE}
             --object ${work}/${ARG_NAME}.o --services ${services} --sources ${sources}
             --out ${work}/${ARG_NAME}.mod.cpp --symvers ${work}/Module.symvers
+            --elf-reader $<TARGET_FILE:kp_elf>
     DEPENDS ${work}/${ARG_NAME}.o ${services} kp_services_${ARG_RELEASE} ${KP_MODGEN}
-            ${KP_PLATFORM_DIR}/modfile/elf64.py ${sources}
+            ${KP_RELEASE_TABLE} ${KP_PLATFORM_DIR}/modfile/elf64.py kp_elf ${sources}
     VERBATIM)
-  add_library(${ARG_TARGET}_record OBJECT ${work}/${ARG_NAME}.mod.cpp)
-  target_compile_options(${ARG_TARGET}_record PRIVATE ${KP_MODULE_FLAGS})
-  target_compile_definitions(${ARG_TARGET}_record PRIVATE KP_RELEASE=${ARG_RELEASE} KP_HOSTED=0)
-  target_include_directories(${ARG_TARGET}_record PRIVATE ${KP_PLATFORM_DIR}/include)
+  freestanding_program(OBJECTS ${ARG_TARGET}_record SOURCES ${work}/${ARG_NAME}.mod.cpp FLAGS ${KP_MODULE_FLAGS}
+    DEFINES KP_RELEASE=${ARG_RELEASE} KP_HOSTED=0 INCLUDES ${KP_PLATFORM_DIR}/include)
 
   set(key_args "")
   set(key_deps "")
@@ -141,8 +165,9 @@ function(kp_add_module)
     COMMAND ld -r -o ${work}/${ARG_NAME}.linked.o ${work}/${ARG_NAME}.o
             $<TARGET_OBJECTS:${ARG_TARGET}_record>
     COMMAND python3 ${KP_MODGEN} finish --input ${work}/${ARG_NAME}.linked.o --output ${ko} ${key_args}
+            --elf-reader $<TARGET_FILE:kp_elf>
     DEPENDS ${work}/${ARG_NAME}.o ${ARG_TARGET}_record $<TARGET_OBJECTS:${ARG_TARGET}_record>
-            ${KP_MODGEN} ${key_deps}
+            ${KP_MODGEN} ${KP_PLATFORM_DIR}/modfile/elf64.py kp_elf ${key_deps}
     COMMENT "Module file ${ko}" COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${ARG_TARGET} ALL DEPENDS ${ko})
   set(signed OFF)
@@ -158,7 +183,8 @@ endfunction()
 #                          [PERMISSIONS <octal per parameter>] [IMPORTS <services>])
 #   tests of the module file made by kp_add_module: modinfo reads every entry (in this order, the
 #   value "<srcversion>" standing for any source version), the imports, the module and parameter
-#   records, the export table and the signature (present exactly when the module is signed). With
+#   records, the export table, the plain (unmangled) names of the module's own symbols and the
+#   signature (present exactly when the module is signed). With
 #   IMPORTS, the module must call exactly those platform services.
 function(kp_add_module_file_tests)
   cmake_parse_arguments(ARG "" "TARGET" "ENTRIES;EXPORTS;PERMISSIONS;IMPORTS" ${ARGN})
@@ -169,7 +195,7 @@ function(kp_add_module_file_tests)
   get_target_property(name ${ARG_TARGET} KP_MODULE_NAME)
   get_target_property(release ${ARG_TARGET} KP_MODULE_RELEASE)
   get_target_property(signed ${ARG_TARGET} KP_MODULE_SIGNED)
-  set(common --module ${ko} --name ${name} --release ${release})
+  set(common --module ${ko} --name ${name} --release ${release} --elf-reader $<TARGET_FILE:kp_elf>)
   set(checker ${KP_PLATFORM_DIR}/modfile/tests/check_module.py)
   set(entries "")
   foreach(e IN LISTS ARG_ENTRIES)
@@ -196,7 +222,9 @@ function(kp_add_module_file_tests)
            --services ${CMAKE_BINARY_DIR}/platform/services_${release}.txt ${imports})
   add_test(NAME ${ARG_TARGET}.record COMMAND python3 ${checker} record ${common} ${perms})
   add_test(NAME ${ARG_TARGET}.exports COMMAND python3 ${checker} exports ${common} ${exports})
+  add_test(NAME ${ARG_TARGET}.names COMMAND python3 ${checker} names ${common})
   add_test(NAME ${ARG_TARGET}.signature COMMAND python3 ${checker} signature ${common} ${key})
   set_tests_properties(${ARG_TARGET}.modinfo ${ARG_TARGET}.imports ${ARG_TARGET}.record
-                       ${ARG_TARGET}.exports ${ARG_TARGET}.signature PROPERTIES LABELS "module")
+                       ${ARG_TARGET}.exports ${ARG_TARGET}.names ${ARG_TARGET}.signature
+                       PROPERTIES LABELS "module")
 endfunction()

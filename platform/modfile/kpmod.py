@@ -4,6 +4,7 @@
 entries, the checks on the linked file and its signature."""
 import argparse
 import hashlib
+import json
 import os
 import struct
 import subprocess
@@ -13,14 +14,11 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import elf64  # noqa: E402
 
-# The kernel proper of each release: the module information entries a module built for it carries
-# after its own (in this order, before srcversion), and its version magic.
-RELEASES = {
-    "318": {"tag": "3.18", "extra": [],
-            "vermagic": "3.18.17-13.qd7.x86_64 SMP mod_unload modversions "},
-    "310": {"tag": "3.10", "extra": [("pelqversion", "7.1")],
-            "vermagic": "3.10.0-229.qd7.x86_64 SMP mod_unload modversions "},
-}
+# The kernel proper of each release (releases.json, which the build reads too): the tag its version
+# checksums start with, its version magic, and the module information entries a module built for it
+# carries after its own (in this order, before srcversion).
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "releases.json")) as _f:
+    RELEASES = json.load(_f)
 
 MODULE_NAME_LEN = 56  # name field of the module record and of an import version entry
 SIGNATURE_MAGIC = b"~Module signature appended~\n"
@@ -95,8 +93,8 @@ def cmd_services(args):
 def cmd_modpost(args):
     release = RELEASES[args.release]
     with open(args.object, "rb") as f:
-        obj = elf64.Elf(f.read())
-    defined = {s.name for s in obj.symbols if s.shndx != elf64.SHN_UNDEF and s.name}
+        obj = elf64.Elf(f.read(), args.elf_reader)
+    defined = {s.name for s in obj.symbols if s.defined and s.name}
     services = read_services(args.services)
 
     imports = [n for n in obj.undefined_symbols() if n != "__this_module"]
@@ -124,7 +122,8 @@ def cmd_modpost(args):
               '[[gnu::section(".gnu.linkonce.this_module"), gnu::used]] module __this_module = {',
               f'    .state = 0, .reserved = 0, .list_linkage = {{nullptr, nullptr}}, .name = "{args.name}",',
               f"    .init = {init}, .exit = {exit_}}};", "}", ""]
-    entries = release["extra"] + [("srcversion", source_version(args.sources)), ("depends", ""),
+    entries = [tuple(e) for e in release["info"]] + [
+        ("srcversion", source_version(args.sources)), ("depends", ""),
                                   ("intree", "Y"), ("vermagic", release["vermagic"])]
     for tag, value in entries:
         lines.append(f"MODULE_INFO({tag}, {c_string(value)});")
@@ -132,7 +131,7 @@ def cmd_modpost(args):
               "};", f"static_assert(sizeof(kp_modversion) == {8 + MODULE_NAME_LEN});"]
     if imports:
         lines.append('[[gnu::section("__versions"), gnu::used, gnu::aligned(8)]] '
-                     "static const kp_modversion kp_versions[] = {")
+                     "static const kp_modversion kp_versions[] KP_SYMBOL(kp_versions) = {")
         for name in imports:
             lines.append(f"    {{0x{version_checksum(args.release, name):08x}, {c_string(name)}}},")
         lines.append("};")
@@ -142,14 +141,15 @@ def cmd_modpost(args):
             lines.append(f'extern "C" char {name}[];')
         for i, name in enumerate(exports):
             lines.append(f'[[gnu::section("__ksymtab_strings"), gnu::used, gnu::aligned(1)]] '
-                         f"static const char kp_ksymtab_name_{i}[] = {c_string(name)};")
+                         f"static const char kp_ksymtab_name_{i}[] KP_SYMBOL(kp_ksymtab_name_{i}) = "
+                         f"{c_string(name)};")
         lines.append('[[gnu::section("__ksymtab"), gnu::used, gnu::aligned(8)]] '
-                     "static const kp_kernel_symbol kp_ksymtab[] = {")
+                     "static const kp_kernel_symbol kp_ksymtab[] KP_SYMBOL(kp_ksymtab) = {")
         for i, name in enumerate(exports):
             lines.append(f"    {{{name}, kp_ksymtab_name_{i}}},")
         lines.append("};")
         lines.append('[[gnu::section("__kcrctab"), gnu::used, gnu::aligned(8)]] '
-                     "static const unsigned long kp_kcrctab[] = {")
+                     "static const unsigned long kp_kcrctab[] KP_SYMBOL(kp_kcrctab) = {")
         for name in exports:
             lines.append(f"    0x{version_checksum(args.release, name):08x},")
         lines.append("};")
@@ -174,8 +174,8 @@ def sign(blob, key):
 
 def cmd_finish(args):
     with open(args.input, "rb") as f:
-        obj = elf64.Elf(f.read())
-    if obj.type != 1 or obj.machine != 62:
+        obj = elf64.Elf(f.read(), args.elf_reader)
+    if not obj.relocatable_x86_64:
         sys.exit(f"{args.input}: not a relocatable x86-64 object")
     bad = [s.name for s in obj.sections if s.name.startswith(FORBIDDEN_SECTIONS) and s.size]
     if bad:
@@ -213,10 +213,12 @@ def main():
     p.add_argument("--sources", nargs="+", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--symvers")
+    p.add_argument("--elf-reader", required=True)
     p = sub.add_parser("finish")
     p.add_argument("--input", required=True)
     p.add_argument("--output", required=True)
     p.add_argument("--key")
+    p.add_argument("--elf-reader", required=True)
     args = parser.parse_args()
     if getattr(args, "name", None) and len(args.name) >= MODULE_NAME_LEN:
         sys.exit("load name too long")

@@ -132,7 +132,8 @@ TEST_F(Platform, AllocationFaultsAndMisuseAreSeen) {
   kfree(first);
   ASSERT_EQ(kp::host::misuse().size(), 1u);
 
-  DEFINE_SPINLOCK(lock);
+  spinlock_t lock;
+  spin_lock_init(&lock);
   unsigned long flags;
   spin_lock_irqsave(&lock, flags);
   void* atomic_ok = kmalloc(8, GFP_ATOMIC);
@@ -144,8 +145,9 @@ TEST_F(Platform, AllocationFaultsAndMisuseAreSeen) {
 }
 
 TEST_F(Platform, IrqSaveRestoresTheStateItFound) {
-  DEFINE_SPINLOCK(outer);
-  DEFINE_SPINLOCK(inner);
+  spinlock_t outer, inner;
+  spin_lock_init(&outer);
+  spin_lock_init(&inner);
   unsigned long outer_flags, inner_flags;
   ASSERT_TRUE(kp::host::local_irqs_enabled());
   spin_lock_irqsave(&outer, outer_flags);
@@ -166,7 +168,8 @@ TEST_F(Platform, IrqSaveRestoresTheStateItFound) {
 }
 
 TEST_F(Platform, SpinLocksExcludeEachOther) {
-  DEFINE_SPINLOCK(lock);
+  spinlock_t lock;
+  spin_lock_init(&lock);
   unsigned long counter = 0;  // plain, so only the lock keeps the increments whole
   auto work = [&] {
     for (int i = 0; i < 20000; ++i) {

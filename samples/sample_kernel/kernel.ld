@@ -17,7 +17,7 @@ SECTIONS
   .note.sample : { KEEP(*(.note.sample)) } :rodata :note
   .segment_sums : { KEEP(*(.segment_sums)) } :rodata
   .pad : { KEEP(*(.pad)) } :rodata
-  . = ALIGN(0x1000);
+  . = ALIGN(DEFINED(sample_data_align) ? sample_data_align : 0x1000);
   .data : { *(.data .data.*) } :data
   .bss : {
     sample_bss_start = .;

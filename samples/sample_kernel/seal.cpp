@@ -1,6 +1,5 @@
 // sample_kernel_seal IN OUT: writes the checksums of the kernel's loadable segments into its
 // .segment_sums section, so that the kernel can check how the loader placed it.
-#include <elf.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/elf64.h"
 #include "segment_sums.h"
 
 namespace {
@@ -27,21 +27,21 @@ int main(int argc, char** argv) {
   buf << in.rdbuf();
   const std::string text = buf.str();
   std::vector<uint8_t> file(text.begin(), text.end());
-  if (file.size() < sizeof(Elf64_Ehdr)) return fail("not an ELF64 file");
-  Elf64_Ehdr eh;
+  if (file.size() < sizeof(elf64_header)) return fail("not an ELF64 file");
+  elf64_header eh;
   memcpy(&eh, file.data(), sizeof eh);
-  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
+  if (!elf_has_magic(eh) || eh.e_ident[elf_ident_class] != elf_class_64)
     return fail("not an ELF64 file");
   auto in_file = [&](uint64_t off, uint64_t len) { return off <= file.size() && len <= file.size() - off; };
-  if (!in_file(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr)) ||
-      !in_file(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr)) || eh.e_shstrndx >= eh.e_shnum)
+  if (!in_file(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(elf64_program_header)) ||
+      !in_file(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(elf64_section_header)) || eh.e_shstrndx >= eh.e_shnum)
     return fail("header tables outside the file");
 
-  std::vector<Elf64_Shdr> sh(eh.e_shnum);
-  memcpy(sh.data(), file.data() + eh.e_shoff, sh.size() * sizeof(Elf64_Shdr));
-  const Elf64_Shdr& names = sh[eh.e_shstrndx];
-  const Elf64_Shdr* table = nullptr;
-  for (const Elf64_Shdr& s : sh) {
+  std::vector<elf64_section_header> sh(eh.e_shnum);
+  memcpy(sh.data(), file.data() + eh.e_shoff, sh.size() * sizeof(elf64_section_header));
+  const elf64_section_header& names = sh[eh.e_shstrndx];
+  const elf64_section_header* table = nullptr;
+  for (const elf64_section_header& s : sh) {
     if (s.sh_name < names.sh_size && in_file(names.sh_offset, names.sh_size) &&
         strncmp(reinterpret_cast<const char*>(file.data() + names.sh_offset + s.sh_name), ".segment_sums",
                 names.sh_size - s.sh_name) == 0)
@@ -54,12 +54,12 @@ int main(int argc, char** argv) {
   sample::segment_table t{};
   t.magic = sample::segment_table_magic;
   uint64_t base = ~uint64_t{0};
-  std::vector<Elf64_Phdr> ph(eh.e_phnum);
-  memcpy(ph.data(), file.data() + eh.e_phoff, ph.size() * sizeof(Elf64_Phdr));
-  for (const Elf64_Phdr& p : ph)
-    if (p.p_type == PT_LOAD && p.p_paddr < base) base = p.p_paddr;
-  for (const Elf64_Phdr& p : ph) {
-    if (p.p_type != PT_LOAD) continue;
+  std::vector<elf64_program_header> ph(eh.e_phnum);
+  memcpy(ph.data(), file.data() + eh.e_phoff, ph.size() * sizeof(elf64_program_header));
+  for (const elf64_program_header& p : ph)
+    if (p.p_type == pt_load && p.p_paddr < base) base = p.p_paddr;
+  for (const elf64_program_header& p : ph) {
+    if (p.p_type != pt_load) continue;
     if (t.count == sample::segment_table_slots) return fail("more loadable segments than the table holds");
     if (!in_file(p.p_offset, p.p_filesz)) return fail("segment outside the file");
     sample::segment_sum& s = t.segment[t.count++];

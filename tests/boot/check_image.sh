@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Offline checks of an image file with tools that read it the way its peers do.
 #   check_image.sh pe IMAGE     objdump reads a PE32+ image with the four sections in order
-#   check_image.sh grub IMAGE   GRUB takes it for an x86 Linux-protocol kernel
+#   check_image.sh grub IMAGE   GRUB finds the x86 boot-protocol header
 #   check_image.sh efi IMAGE    GRUB takes it for an x86-64 EFI application
 #   check_image.sh crc IMAGE    the CRC-32 register run over the whole file, its CRC included, ends at 0
 set -euo pipefail
@@ -18,7 +18,7 @@ case $what in
     ;;
   grub)
     grub-file --is-x86-linux "$image"
-    echo "grub-file: x86 Linux-protocol kernel"
+    echo "grub-file: x86 boot-protocol header"
     ;;
   efi)
     grub-file --is-x86_64-efi "$image"

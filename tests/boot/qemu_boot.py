@@ -61,6 +61,38 @@ def mutate(image: bytes, kind: str) -> bytes:
         new = header + c.compress(text) + c.flush() + zlib.crc32(text).to_bytes(4, "little") + len(text).to_bytes(4, "little")
     elif kind == "name_unterminated":  # FNAME set and no NUL before the end of the input
         new = header[:3] + b"\x08" + header[4:] + b"A" * (length - 10)
+    elif kind == "bad_crc":  # the trailer's CRC-32 (its first four bytes) damaged
+        new = payload[:-8] + bytes([payload[-8] ^ 0x01]) + payload[-7:]
+    elif kind == "bad_isize":  # the trailer's ISIZE (its last four bytes) damaged
+        new = payload[:-1] + bytes([payload[-1] ^ 0x80])
+    elif kind == "bit_flip":  # from the middle on, the first bit whose flip still inflates to as many bytes
+        raw = gzip.decompress(payload)
+        for pos in range(length // 2, length - 8):
+            for bit in range(8):
+                flipped = bytearray(payload)
+                flipped[pos] ^= 1 << bit
+                d = zlib.decompressobj(-15)
+                try:
+                    out = d.decompress(bytes(flipped[10:]))
+                except zlib.error:
+                    continue
+                if d.eof and len(out) == len(raw) and out != raw:
+                    new = bytes(flipped)
+                    break
+            else:
+                continue
+            break
+        else:
+            raise SystemExit("no bit flip leaves the deflate stream whole")
+    elif kind == "no_load":  # the kernel's headers with its PT_LOAD entries made PT_NULL, packed again
+        raw = bytearray(gzip.decompress(payload)[:0x1000])
+        phoff = int.from_bytes(raw[0x20:0x28], "little")
+        for i in range(int.from_bytes(raw[0x38:0x3A], "little")):
+            at = phoff + i * 56
+            if int.from_bytes(raw[at:at + 4], "little") == 1:
+                raw[at:at + 4] = (0).to_bytes(4, "little")
+        c = zlib.compressobj(9, zlib.DEFLATED, -15)
+        new = header + c.compress(bytes(raw)) + c.flush() + zlib.crc32(raw).to_bytes(4, "little") + len(raw).to_bytes(4, "little")
     else:
         raise SystemExit(f"unknown mutation {kind}")
     new = new.ljust(length, b"\0")

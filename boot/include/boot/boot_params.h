@@ -150,10 +150,18 @@ inline constexpr uint16_t xlf_efi_handover_32 = 1u << 2;
 inline constexpr uint16_t xlf_efi_handover_64 = 1u << 3;
 inline constexpr uint16_t xlf_efi_kexec = 1u << 4;
 
-// One BIOS hard disk's EDD data; setup fills these.
+// One BIOS hard disk's EDD data; setup fills these from int 13h AH=41h, 48h and 08h.
 struct __attribute__((packed)) edd_device_info {
-  uint8_t bytes[82];
+  uint8_t drive_number;           // 0x80 to 0x8f
+  uint8_t edd_version;            // AH of AH=41h
+  uint16_t api_support;           // CX of AH=41h
+  uint16_t chs_max_cylinder;      // AH=08h: CH + ((CL & 0xc0) << 2)
+  uint8_t chs_max_head;           // AH=08h: DH
+  uint8_t chs_sectors_per_track;  // AH=08h: CL & 0x3f
+  uint8_t drive_params[74];       // the EDD drive parameter table as AH=48h fills it
 };
+inline constexpr unsigned edd_params_bytes = 74;
+inline constexpr unsigned edd_params_sector_bytes = 24;  // the bytes-per-sector word of the table
 
 inline constexpr unsigned e820_map_entries = 128;
 inline constexpr unsigned eddbuf_records = 6;
@@ -207,6 +215,12 @@ static_assert(sizeof(e820_entry) == 20);
 static_assert(sizeof(setup_data) == 16);
 static_assert(sizeof(setup_header) == 119);
 static_assert(sizeof(edd_device_info) == 82);
+static_assert(offsetof(edd_device_info, edd_version) == 1);
+static_assert(offsetof(edd_device_info, api_support) == 2);
+static_assert(offsetof(edd_device_info, chs_max_cylinder) == 4);
+static_assert(offsetof(edd_device_info, chs_max_head) == 6);
+static_assert(offsetof(edd_device_info, chs_sectors_per_track) == 7);
+static_assert(offsetof(edd_device_info, drive_params) == 8);
 static_assert(sizeof(boot_params) == 4096);
 
 #define BOOT_CHECK(record, field, offset) static_assert(offsetof(record, field) == (offset), #field)

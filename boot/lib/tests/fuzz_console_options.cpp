@@ -25,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   parse_console_options();
 
-  // Every write goes to the port recorded in serial_port_base, at its registers 0 to 4.
+  // A recorded port is a 16-bit I/O address, as the command line wrote it: one that had to be cut to
+  // 16 bits would program whatever chip sits at its low bits.
+  if (serial_port_base > 0xffff) __builtin_trap();
+  // Every access goes to the port recorded in serial_port_base, at its registers 0 to 5.
   for (const auto& a : sim::PortBus::instance().trace()) {
-    uint16_t base = static_cast<uint16_t>(serial_port_base);
-    if (serial_port_base == 0 || a.port - base > 4) {
-      if (a.kind == sim::PortAccess::write) __builtin_trap();
-    }
+    if (serial_port_base == 0 || static_cast<uint16_t>(a.port - serial_port_base) > 5) __builtin_trap();
   }
   return 0;
 }

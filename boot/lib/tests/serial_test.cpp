@@ -54,6 +54,14 @@ TEST_F(SerialOptions, EarlyprintkAndConsoleValues) {
       {"console=uart,io,0x3f8,", 0x3f8, 12},
       {"console=uart,io,0x3f8,9600n8", 0x3f8, 12},
       {"console=uart,io,0,115200", 0, 0},
+      // A port that does not fit 16 bits names none, whatever its low bits are.
+      {"earlyprintk=serial,0x10000", 0, 0},
+      {"earlyprintk=serial,0x100003f8,115200", 0, 0},
+      {"earlyprintk=serial,0x1000000000003f8", 0, 0},
+      {"console=uart,io,0x10000,9600", 0, 0},
+      {"console=uart8250,io,0x100002f8", 0, 0},
+      {"console=uart,io,4294968312,9600", 0, 0},  // 2^32 + 0x3f8
+      {"earlyprintk=serial,0x10000 console=uart,io,0x2f8,115200", 0x2f8, 1},
       {"console=uart,io,ttyS0", 0, 0},
       {"console=ttyS0,115200", 0, 0},
       {"earlyprintk=ttyS1,115200 console=uart,io,0x3f8,9600", 0x2f8, 1},

@@ -1,7 +1,11 @@
 // Feeds arbitrary payloads, and arbitrary kernel images with their program-header tables, to the
 // loader's unpacking, laid out as in the loader's copy: output at the arena start, the payload a
 // chosen distance above it, then the loader's live data, then more room up to init_size. Whatever
-// the input, nothing may be written into the loader's live data, past init_size, or outside the heap.
+// the input, nothing may be written into the loader's live data, past init_size, or outside the heap;
+// a payload the loader refuses ends in one of its messages, and one it accepts leaves every segment's
+// file bytes at its destination exactly as a reference placement into a separate buffer does.
+//
+// Seeds (boot/loader/tests/corpus/unpack): the sample kernel's real payload and a few kernel images.
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -10,11 +14,15 @@
 #include <vector>
 
 #include "boot/boot_params.h"
+#include "boot/elf64.h"
+#include "boot/gzip.h"
 #include "boot/layout.h"
 #include "bootlib/cmdline.h"
 #include "loader/unpack.h"
 #include "payload_plan.h"
 #include "sim/memory.h"
+
+#include <string>
 
 #include <zlib.h>
 
@@ -36,6 +44,22 @@ uint8_t* arena() {
   return a;
 }
 
+// Every message the loader's unpacking may end in.
+const char* const messages[] = {
+    "Not a gzip file", "header error", "read error", "uncompression error", "crc error", "length error",
+    "Unpacked kernel would overwrite its payload", "Kernel is not a valid ELF file",
+    "Failed to allocate space for phdrs", "Program headers lie outside the kernel image",
+    "Kernel segment lies outside the kernel image", "Kernel segment destination out of range",
+    "Kernel has no loadable segment", "Kernel segment destinations overlap",
+    "Kernel segments cannot be moved in a safe order",
+};
+
+bool known_message(const std::string& m) {
+  for (const char* k : messages)
+    if (m == k) return true;
+  return false;
+}
+
 void check_untouched(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (p[i] != fill) std::abort();
@@ -44,9 +68,12 @@ void check_untouched(const uint8_t* p, size_t n) {
 // What the member inflates to when nothing overwrites it, read the way the loader reads it; false
 // when the deflate stream does not end within the member.
 bool reference_inflate(const std::vector<uint8_t>& m, size_t limit, std::vector<uint8_t>& out) {
-  if (m.size() <= 9 || m[0] != 0x1f || m[1] != 0x8b || m[2] != 8) return false;
-  size_t pos = 10;
-  if (m[3] & 8) {
+  gzip_member_header h;
+  if (m.size() < sizeof h) return false;
+  std::memcpy(&h, m.data(), sizeof h);
+  if (!gzip_header_opens_member(h)) return false;
+  size_t pos = sizeof h;
+  if (h.flg & gzip_flag_fname) {
     while (pos < m.size() && m[pos] != 0) ++pos;
     if (pos++ >= m.size()) return false;
   }
@@ -74,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The rest is the unpacked kernel image: the magic is forced so placement gets to its table.
     std::vector<uint8_t> image(data + 3, data + size);
     if (image.size() < 4) image.resize(4);
-    std::memcpy(image.data(), "\x7f" "ELF", 4);
+    std::memcpy(image.data(), elf_magic, sizeof elf_magic);
     member = plan::gzip_member(image);
   } else {
     member.assign(data + 3, data + size);
@@ -97,14 +124,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unpack_loader_end = loader_end;
   unpack_init_size = init_size;
   sim::reset();
+  params.screen_info.bios_video_mode = 3;
+  params.screen_info.text_cols = 80;
+  params.screen_info.text_rows = 25;
+  sim::TextScreen screen(0xb8000, 80, 25);
   bool halted = sim::expect_halt([&] { unpack_kernel(&params, heap.data(), a + gap, member.size(), a); });
+  if (halted && !known_message(screen.row(2))) std::abort();
+
+  // Accepted: the member inflates to an image whose segments now lie at their destinations.
+  std::vector<uint8_t> image;
+  if (!halted) {
+    if (!reference_inflate(member, payload_end, image)) std::abort();
+    elf64_header h;
+    if (image.size() < sizeof h) std::abort();
+    std::memcpy(&h, image.data(), sizeof h);
+    for (uint16_t i = 0; i < h.e_phnum; ++i) {
+      elf64_program_header ph;
+      std::memcpy(&ph, image.data() + h.e_phoff + i * sizeof ph, sizeof ph);
+      if (ph.p_type != pt_load || ph.p_filesz == 0) continue;
+      if (std::memcmp(a + (ph.p_paddr - 0x1000000), image.data() + ph.p_offset, ph.p_filesz) != 0) std::abort();
+    }
+  }
 
   // A raw member that inflated completely (the heap is empty again only after inflation) and is no
   // ELF image must lie in the output exactly as zlib alone inflates it: in-place inflation must never
   // have read a byte it had overwritten.
   std::vector<uint8_t> want;
   if (!image_mode && halted && heap_live_count == 0 && reference_inflate(member, payload_end, want) &&
-      !(want.size() >= 4 && std::memcmp(want.data(), "\x7f" "ELF", 4) == 0)) {
+      !(want.size() >= 4 && std::memcmp(want.data(), elf_magic, sizeof elf_magic) == 0)) {
     if (!want.empty() && std::memcmp(a, want.data(), want.size()) != 0) std::abort();
   }
 

@@ -13,20 +13,20 @@
 #include <vector>
 
 #include "boot/boot_params.h"
+#include "boot/elf64.h"
 #include "boot/layout.h"
 #include "bootlib/cmdline.h"
 #include "bootlib/string.h"
 #include "loader/unpack.h"
 #include "payload_plan.h"
 
-extern "C" void loader_copy_down(void* dst, const void* src, uint64_t bytes);
+
 
 namespace {
 
 constexpr uint64_t phys_base = 0x1000000;
 constexpr size_t image_bytes = 20u << 20;
 
-void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(&b[at], &v, 8); }
 
 std::vector<uint8_t> sample_image() {
   std::vector<uint8_t> b(image_bytes);
@@ -50,18 +50,23 @@ std::vector<uint8_t> sample_image() {
     }
   }
   std::memset(b.data(), 0, 0x1000);
-  std::memcpy(b.data(), "\x7f" "ELF\x02\x01\x01", 7);
-  put64(b, 0x20, 64);
-  b[0x36] = 56;
-  b[0x38] = 4;
+  elf64_header h{};
+  std::memcpy(h.e_ident, elf_magic, sizeof elf_magic);
+  h.e_ident[elf_ident_class] = elf_class_64;
+  h.e_ident[elf_ident_data] = elf_data_lsb;
+  h.e_machine = elf_machine_x86_64;
+  h.e_phoff = sizeof h;
+  h.e_phentsize = sizeof(elf64_program_header);
+  h.e_phnum = 4;
+  std::memcpy(b.data(), &h, sizeof h);
   const uint64_t seg = image_bytes / 4 - 0x1000;
   for (int i = 0; i < 4; ++i) {
-    size_t p = 64 + i * 56;
-    b[p] = 1;  // PT_LOAD
-    put64(b, p + 0x08, 0x1000 + i * (seg + 0x1000) / 1);
-    put64(b, p + 0x18, phys_base + i * seg);
-    put64(b, p + 0x20, seg);
-    put64(b, p + 0x28, seg);
+    elf64_program_header ph{};
+    ph.p_type = pt_load;
+    ph.p_offset = 0x1000 + i * (seg + 0x1000);
+    ph.p_paddr = phys_base + i * seg;
+    ph.p_filesz = ph.p_memsz = seg;
+    std::memcpy(b.data() + sizeof h + i * sizeof ph, &ph, sizeof ph);
   }
   return b;
 }
@@ -127,7 +132,7 @@ constexpr size_t copy_bytes = 5u << 20;  // about the size of the loader's self-
 void BM_LoaderSelfCopy(benchmark::State& state) {
   std::vector<uint8_t> a(copy_bytes + 0x10000, 1);
   for (auto _ : state) {
-    loader_copy_down(a.data() + 0x10000, a.data(), copy_bytes);
+    loader_move(a.data() + 0x10000, a.data(), copy_bytes);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * copy_bytes));

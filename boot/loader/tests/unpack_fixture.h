@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "boot/elf64.h"
+#include "boot/gzip.h"
 #include "boot/layout.h"
 #include "boot_test.h"
 #include "loader/console.h"
@@ -24,16 +26,25 @@
 namespace fixture {
 
 constexpr uint64_t phys_base = 0x1000000;
-constexpr uint32_t pt_load = 1, pt_note = 4;
 
 struct Segment {
   uint32_t type;
   uint64_t offset, paddr, filesz, memsz;
 };
 
-inline void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(&b[at], &v, 8); }
-inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
-inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
+// A record read from or written into a byte buffer at a file offset.
+template <typename T>
+T get(const std::vector<uint8_t>& b, size_t at) {
+  T v;
+  std::memcpy(&v, &b[at], sizeof v);
+  return v;
+}
+template <typename T>
+void put(std::vector<uint8_t>& b, size_t at, const T& v) {
+  std::memcpy(&b[at], &v, sizeof v);
+}
+
+inline elf64_header elf_header_of(const std::vector<uint8_t>& image) { return get<elf64_header>(image, 0); }
 
 // An ELF64 image of total bytes: a recognisable byte pattern, the header, and the program header
 // table at phoff (phnum entries; the table given may be shorter, the rest are zero).
@@ -41,47 +52,64 @@ inline std::vector<uint8_t> elf_image(const std::vector<Segment>& segs, size_t t
                                       std::optional<uint16_t> phnum = std::nullopt) {
   std::vector<uint8_t> b(total);
   for (size_t i = 0; i < total; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251 + 3);
-  std::memcpy(b.data(), "\x7f" "ELF\x02\x01\x01", 7);
-  put64(b, 0x18, phys_base);
-  put64(b, 0x20, phoff);
-  put16(b, 0x36, 56);
-  put16(b, 0x38, phnum.value_or(static_cast<uint16_t>(segs.size())));
+  elf64_header h{};
+  std::memcpy(h.e_ident, elf_magic, sizeof elf_magic);
+  h.e_ident[elf_ident_class] = elf_class_64;
+  h.e_ident[elf_ident_data] = elf_data_lsb;
+  h.e_ident[elf_ident_version] = elf_version_current;
+  h.e_type = elf_type_exec;
+  h.e_machine = elf_machine_x86_64;
+  h.e_version = elf_version_current;
+  h.e_entry = phys_base;
+  h.e_phoff = phoff;
+  h.e_ehsize = sizeof(elf64_header);
+  h.e_phentsize = sizeof(elf64_program_header);
+  h.e_phnum = phnum.value_or(static_cast<uint16_t>(segs.size()));
+  if (total >= sizeof h) put(b, 0, h);
   for (size_t i = 0; i < segs.size(); ++i) {
-    size_t p = phoff + i * 56;
-    if (p + 56 > total) break;
-    std::memset(&b[p], 0, 56);
-    put32(b, p, segs[i].type);
-    put64(b, p + 0x08, segs[i].offset);
-    put64(b, p + 0x10, segs[i].paddr);
-    put64(b, p + 0x18, segs[i].paddr);
-    put64(b, p + 0x20, segs[i].filesz);
-    put64(b, p + 0x28, segs[i].memsz);
+    size_t p = phoff + i * sizeof(elf64_program_header);
+    if (p + sizeof(elf64_program_header) > total) break;
+    elf64_program_header ph{};
+    ph.p_type = segs[i].type;
+    ph.p_offset = segs[i].offset;
+    ph.p_vaddr = segs[i].paddr;
+    ph.p_paddr = segs[i].paddr;
+    ph.p_filesz = segs[i].filesz;
+    ph.p_memsz = segs[i].memsz;
+    put(b, p, ph);
   }
   return b;
 }
 
-// What placement must leave: the moves done one after another, front to back.
-inline std::vector<uint8_t> placed(std::vector<uint8_t> image, const std::vector<Segment>& segs) {
+// What placement must leave: every segment's file bytes, as the unpacked image holds them, at its
+// destination; the other bytes as the image left them.
+inline std::vector<uint8_t> placed(const std::vector<uint8_t>& image, const std::vector<Segment>& segs) {
+  std::vector<uint8_t> out = image;
   for (const auto& s : segs) {
     if (s.type != pt_load) continue;
-    for (uint64_t i = 0; i < s.filesz; ++i) image[s.paddr - phys_base + i] = image[s.offset + i];
+    if (out.size() < s.paddr - phys_base + s.filesz) out.resize(s.paddr - phys_base + s.filesz);
+    std::memcpy(&out[s.paddr - phys_base], &image[s.offset], s.filesz);
   }
-  return image;
+  return out;
 }
 
 inline std::vector<uint8_t> gzip(const std::vector<uint8_t>& data) { return plan::gzip_member(data); }
 
 // The member with a file name field (FNAME) after its fixed header.
 inline std::vector<uint8_t> with_name(std::vector<uint8_t> member, const std::string& name) {
-  member[3] |= 0x08;
-  member.insert(member.begin() + 10, name.begin(), name.end());
-  member.insert(member.begin() + 10 + static_cast<long>(name.size()), uint8_t{0});
+  member[offsetof(gzip_member_header, flg)] |= gzip_flag_fname;
+  const long fixed = sizeof(gzip_member_header);
+  member.insert(member.begin() + fixed, name.begin(), name.end());
+  member.insert(member.begin() + fixed + static_cast<long>(name.size()), uint8_t{0});
   return member;
 }
 
 // A raw deflate body wrapped in a fixed gzip header with the given flags, without a trailer.
 inline std::vector<uint8_t> header_only(uint8_t flags = 0) {
-  return {0x1f, 0x8b, 0x08, flags, 0, 0, 0, 0, 0, 3};
+  gzip_member_header h{gzip_id1, gzip_id2, gzip_cm_deflate, flags, 0, 0, gzip_os_unix};
+  std::vector<uint8_t> m(sizeof h);
+  put(m, 0, h);
+  return m;
 }
 
 // Output addresses must lie below the loader's limit (far below where the host maps its heap), so

@@ -33,17 +33,51 @@ TEST_F(Unpack, PlacesLoadSegmentsAndReturnsTheOutputAddress) {
   EXPECT_EQ(screen->row(2), "");
 }
 
-TEST_F(Unpack, SegmentsWithoutFileBytesOrOfOtherTypesMoveNothing) {
-  // No PT_LOAD at all, and a PT_LOAD whose p_filesz is 0 (its bogus offset is never read).
-  for (const auto& segs : {std::vector<Segment>{{pt_note, 0x1000, phys_base, 0x100, 0x100}},
-                           std::vector<Segment>{{pt_load, 0xfffffff0, phys_base, 0, 0x1000}},
-                           std::vector<Segment>{}}) {
-    auto image = elf_image(segs, 0x2000);
+// Layouts whose segments move up and down by various distances, listed in an order in which moving
+// them one after another would overwrite a source not yet moved.
+struct LayoutCase {
+  const char* what;
+  std::vector<Segment> segs;
+  size_t bytes;
+};
+const LayoutCase layouts[] = {
+    {"packed file offsets: code moves down, the rest up (ld -n)",
+     {{pt_load, 0x120, phys_base, 0x1000, 0x1000},
+      {pt_load, 0x1120, phys_base + 0x2000, 0x1000, 0x1000},
+      {pt_load, 0x2120, phys_base + 0x3000, 0x1800, 0x4000}},
+     0x4000},
+    {"up by less than a chunk of the move routine, down by a few bytes",
+     {{pt_load, 0x1008, phys_base + 0x1000, 0x800, 0x800},
+      {pt_load, 0x2000, phys_base + 0x2010, 0x1fff, 0x1fff}},
+     0x5000},
+    {"table order with the upper segment first",
+     {{pt_load, 0x3000, phys_base + 0x8000, 0x2000, 0x2000},
+      {pt_load, 0x1000, phys_base, 0x1000, 0x1000},
+      {pt_load, 0x2000, phys_base + 0x3000, 0x1000, 0x1000}},
+     0x6000},
+    {"one large move up by one page",
+     {{pt_load, 0x1000, phys_base + 0x2000, 0x40000, 0x40000}}, 0x42000},
+};
+
+TEST_F(Unpack, SegmentsArePlacedInAnOrderThatOverwritesNoUnmovedSource) {
+  for (const auto& c : layouts) {
+    SCOPED_TRACE(c.what);
+    auto image = elf_image(c.segs, c.bytes);
     ASSERT_FALSE(run(gzip(image), gap)) << message();
-    EXPECT_EQ(returned, arena);
-    EXPECT_EQ(0, std::memcmp(arena, image.data(), image.size()));
+    auto want = placed(image, c.segs);
+    for (const auto& seg : c.segs)
+      EXPECT_EQ(0, std::memcmp(arena + seg.paddr - phys_base, want.data() + seg.paddr - phys_base, seg.filesz));
     again();
   }
+}
+
+TEST_F(Unpack, SegmentWithoutFileBytesIsSkipped) {
+  std::vector<Segment> segs = {{pt_load, 0xfffffff0, phys_base + 0x4000, 0, 0x1000},
+                               {pt_load, 0x1000, phys_base, 0x1000, 0x1000}};
+  auto image = elf_image(segs, 0x2000);
+  ASSERT_FALSE(run(gzip(image), gap)) << message();
+  EXPECT_EQ(returned, arena);
+  EXPECT_EQ(0, std::memcmp(arena, image.data() + 0x1000, 0x1000));
 }
 
 // A segment linked above the loader's copy but within init_size is placed there, and one linked a
@@ -59,20 +93,12 @@ TEST_F(Unpack, SegmentsMayMoveUpOutsideTheLoader) {
 
 TEST_F(Unpack, FileNameIsSkippedOtherOptionalFieldsAreNot) {
   auto image = elf_image(typical, typical_bytes);
-  ASSERT_FALSE(run(with_name(gzip(image), "vmlinux"), gap)) << message();
+  ASSERT_FALSE(run(with_name(gzip(image), "sample_kernel.elf"), gap)) << message();
   EXPECT_EQ(0, std::memcmp(arena, placed(image, typical).data(), typical_bytes));
 
   // FEXTRA, FCOMMENT and FHCRC are not looked at: the deflate body still follows the fixed header.
   auto member = gzip(image);
-  member[3] = 0x04 | 0x10 | 0x02;
-  ASSERT_FALSE(run(member, gap)) << message();
-  EXPECT_EQ(0, std::memcmp(arena, placed(image, typical).data(), typical_bytes));
-}
-
-TEST_F(Unpack, TrailerIsNotChecked) {
-  auto image = elf_image(typical, typical_bytes);
-  auto member = gzip(image);
-  for (size_t i = member.size() - 8; i < member.size(); ++i) member[i] ^= 0x5a;
+  member[offsetof(gzip_member_header, flg)] = gzip_flag_fextra | gzip_flag_fcomment | gzip_flag_fhcrc;
   ASSERT_FALSE(run(member, gap)) << message();
   EXPECT_EQ(0, std::memcmp(arena, placed(image, typical).data(), typical_bytes));
 }
@@ -99,7 +125,25 @@ struct FailureCase {
 
 std::vector<uint8_t> truncated(size_t keep) {
   auto m = gzip(elf_image(typical, typical_bytes));
-  m.resize(keep);
+  if (keep < m.size()) m.resize(keep);
+  return m;
+}
+
+// The typical image in stored blocks, with one bit of a stored byte flipped: the stream stays valid
+// and inflates to an image that differs from the packed one in that bit.
+std::vector<uint8_t> stored_member_with_flip() {
+  auto image = elf_image(typical, typical_bytes);
+  z_stream z{};
+  deflateInit2(&z, 0, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> m(deflateBound(&z, image.size()));
+  z.next_in = image.data();
+  z.avail_in = static_cast<uInt>(image.size());
+  z.next_out = m.data();
+  z.avail_out = static_cast<uInt>(m.size());
+  deflate(&z, Z_FINISH);
+  m.resize(z.total_out);
+  deflateEnd(&z);
+  m[m.size() / 2] ^= 0x10;
   return m;
 }
 
@@ -112,9 +156,9 @@ const FailureCase failures[] = {
     {"heap too small for the inflater's state (payload not even gzip)",
      [] { return std::vector<uint8_t>(64, 0x41); }, "Out of memory while allocating workspace",
      LOADER_HEAP_BYTES - 0x400},
-    {"nine bytes", [] { return std::vector<uint8_t>{0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0}; }, "Not a gzip file"},
-    {"wrong magic", [] { auto m = truncated(64); m[1] = 0x8c; return m; }, "Not a gzip file"},
-    {"not deflate", [] { auto m = truncated(64); m[2] = 7; return m; }, "Not a gzip file"},
+    {"nine bytes", [] { auto m = header_only(); m.pop_back(); return m; }, "Not a gzip file"},
+    {"wrong magic", [] { auto m = truncated(64); m[offsetof(gzip_member_header, id2)] = 0x8c; return m; }, "Not a gzip file"},
+    {"not deflate", [] { auto m = truncated(64); m[offsetof(gzip_member_header, cm)] = 7; return m; }, "Not a gzip file"},
     {"file name up to the end", [] { auto m = header_only(0x08); m.push_back('a'); m.push_back('b'); return m; },
      "header error"},
     {"exactly the fixed header", [] { return header_only(); }, "read error"},
@@ -124,9 +168,9 @@ const FailureCase failures[] = {
     {"FEXTRA field present: its length bytes are read as deflate data (0x07: reserved block type)",
      [] {
        auto m = gzip(elf_image(typical, typical_bytes));
-       m[3] = 0x04;
+       m[offsetof(gzip_member_header, flg)] = gzip_flag_fextra;
        std::vector<uint8_t> extra = {0x07, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g'};
-       m.insert(m.begin() + 10, extra.begin(), extra.end());
+       m.insert(m.begin() + sizeof(gzip_member_header), extra.begin(), extra.end());
        return m;
      },
      "uncompression error"},
@@ -139,7 +183,13 @@ const FailureCase failures[] = {
      [] { return image_member(elf_image(typical, typical_bytes, typical_bytes - 100)); },
      "Program headers lie outside the kernel image"},
     {"program header offset far out",
-     [] { auto i = elf_image(typical, typical_bytes); put64(i, 0x20, ~0ull - 8); return image_member(i); },
+     [] {
+       auto i = elf_image(typical, typical_bytes);
+       auto h = elf_header_of(i);
+       h.e_phoff = ~0ull - 8;
+       put(i, 0, h);
+       return image_member(i);
+     },
      "Program headers lie outside the kernel image"},
     {"segment source past the image end",
      [] { return image_member(elf_image({{pt_load, typical_bytes - 0x10, phys_base, 0x20, 0x20}}, typical_bytes)); },
@@ -159,6 +209,28 @@ const FailureCase failures[] = {
     {"segment reaching past init_size",
      [] { return image_member(elf_image({{pt_load, 0x1000, phys_base + (16u << 20) - 0x80, 0x100, 0x100}}, typical_bytes)); },
      "Kernel segment destination out of range"},
+    {"no PT_LOAD entry", [] { return image_member(elf_image({{pt_note, 0x1000, phys_base, 0x100, 0x100}}, 0x2000)); },
+     "Kernel has no loadable segment"},
+    {"empty program header table", [] { return image_member(elf_image({}, 0x2000)); }, "Kernel has no loadable segment"},
+    {"only a PT_LOAD without file bytes",
+     [] { return image_member(elf_image({{pt_load, 0x1000, phys_base, 0, 0x1000}}, 0x2000)); },
+     "Kernel has no loadable segment"},
+    {"destinations overlapping",
+     [] {
+       return image_member(elf_image({{pt_load, 0x1000, phys_base, 0x1000, 0x1000},
+                                      {pt_load, 0x2000, phys_base + 0xf00, 0x1000, 0x1000}}, 0x4000));
+     },
+     "Kernel segment destinations overlap"},
+    {"two segments trading places",
+     [] {
+       return image_member(elf_image({{pt_load, 0x1000, phys_base + 0x3000, 0x1000, 0x1000},
+                                      {pt_load, 0x3000, phys_base + 0x1000, 0x1000, 0x1000}}, 0x5000));
+     },
+     "Kernel segments cannot be moved in a safe order"},
+    {"trailer CRC-32 damaged", [] { auto m = truncated(SIZE_MAX); m[m.size() - 8] ^= 0x01; return m; }, "crc error"},
+    {"trailer ISIZE damaged", [] { auto m = truncated(SIZE_MAX); m[m.size() - 1] ^= 0x80; return m; }, "length error"},
+    {"trailer cut short", [] { auto m = truncated(SIZE_MAX); m.resize(m.size() - 5); return m; }, "read error"},
+    {"a bit flipped in a stored block", [] { return stored_member_with_flip(); }, "crc error"},
     {"output catching up with the payload",
      [] { return gzip(elf_image(typical, 1u << 20)); }, "Unpacked kernel would overwrite its payload", -1, 0x1000},
 };

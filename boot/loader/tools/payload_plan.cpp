@@ -2,7 +2,13 @@
 
 #include <zlib.h>
 
+#include "boot/elf64.h"
+#include "boot/gzip.h"
+#include "loader/placement.h"
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace plan {
@@ -35,11 +41,62 @@ std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& data) {
   return best;
 }
 
+bool member_holds(const std::vector<uint8_t>& member, const std::vector<uint8_t>& data) {
+  gzip_member_header h;
+  if (member.size() < sizeof h + sizeof(gzip_member_trailer)) return false;
+  std::memcpy(&h, member.data(), sizeof h);
+  if (!gzip_header_opens_member(h) || h.flg != 0) return false;
+  std::vector<uint8_t> out(data.size() + 1);
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;  // gzip framing: zlib checks the trailer
+  z.next_in = const_cast<Bytef*>(member.data());
+  z.avail_in = static_cast<uInt>(member.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0 && z.total_out == data.size();
+  inflateEnd(&z);
+  return whole && std::memcmp(out.data(), data.data(), data.size()) == 0;
+}
+
+double unpack_seconds(const std::vector<uint8_t>& member, size_t unpacked_bytes, int runs) {
+  std::vector<uint8_t> out(unpacked_bytes + 1);
+  double best = 0, total = 0;
+  // At least `runs` runs, and at least 50 ms in all, so that small members are timed as well.
+  for (int r = 0; r < runs || total < 0.05; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    z_stream z{};
+    inflateInit2(&z, -15);
+    z.next_in = const_cast<Bytef*>(member.data() + sizeof(gzip_member_header));
+    z.avail_in = static_cast<uInt>(member.size() - sizeof(gzip_member_header));
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    inflate(&z, Z_FINISH);
+    inflateEnd(&z);
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += t;
+    if (r == 0 || t < best) best = t;
+  }
+  return best;
+}
+
+size_t choose_payload(const std::vector<Candidate>& candidates, size_t reference, double tolerance) {
+  size_t chosen = reference;
+  const double limit = candidates[reference].unpack_seconds * (1 + tolerance);
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (candidates[i].unpack_seconds <= limit && candidates[i].member.size() < candidates[chosen].member.size())
+      chosen = i;
+  return chosen;
+}
+
 Inplace measure_inplace(const uint8_t* member, uint64_t length) {
   Inplace r;
-  if (length <= 9 || member[0] != 0x1f || member[1] != 0x8b || member[2] != 0x08) return r;
-  uint64_t pos = 10;
-  if (member[3] & 0x08) {
+  gzip_member_header header;
+  if (length < sizeof header) return r;
+  std::memcpy(&header, member, sizeof header);
+  if (!gzip_header_opens_member(header)) return r;
+  uint64_t pos = sizeof header;
+  if (header.flg & gzip_flag_fname) {
     while (pos < length && member[pos] != 0) ++pos;
     if (pos == length) return r;
     ++pos;
@@ -73,41 +130,126 @@ Inplace measure_inplace(const uint8_t* member, uint64_t length) {
 }
 
 namespace {
-template <typename T>
-T get(const std::vector<uint8_t>& b, uint64_t at) {
-  T v{};
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
+
+constexpr uint64_t page_bytes = 4096;
+constexpr uint64_t output_alignment = 0x200000;
+
+uint64_t align_up(uint64_t v, uint64_t to) { return (v + to - 1) & ~(to - 1); }
+
+std::string hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
 }
+
 }  // namespace
 
-bool kernel_span(const std::vector<uint8_t>& elf, KernelSpan& span, std::string& why) {
-  if (elf.size() < 64 || std::memcmp(elf.data(), "\x7f" "ELF", 4) != 0 || elf[4] != 2) {
-    why = "not an ELF64 file";
+bool read_kernel(const std::vector<uint8_t>& elf, Kernel& kernel, std::string& why) {
+  elf64_header h;
+  if (elf.size() < sizeof h || (std::memcpy(&h, elf.data(), sizeof h), !elf_has_magic(h))) {
+    why = "not an ELF file";
     return false;
   }
-  uint64_t phoff = get<uint64_t>(elf, 0x20);
-  uint16_t phentsize = get<uint16_t>(elf, 0x36);
-  uint16_t phnum = get<uint16_t>(elf, 0x38);
-  if (phentsize != 56 || phoff > elf.size() || uint64_t{phnum} * 56 > elf.size() - phoff) {
+  if (h.e_ident[elf_ident_class] != elf_class_64) {
+    why = "not an ELF64 file (class byte " + std::to_string(h.e_ident[elf_ident_class]) + ")";
+    return false;
+  }
+  if (h.e_ident[elf_ident_data] != elf_data_lsb) {
+    why = "not a little-endian ELF file";
+    return false;
+  }
+  if (h.e_machine != elf_machine_x86_64) {
+    why = "not an x86-64 file (machine " + std::to_string(h.e_machine) + ")";
+    return false;
+  }
+  constexpr uint64_t entry = sizeof(elf64_program_header);
+  if (h.e_phentsize != entry || h.e_phoff > elf.size() || uint64_t{h.e_phnum} * entry > elf.size() - h.e_phoff) {
     why = "program header table outside the file";
     return false;
   }
-  uint64_t low = UINT64_MAX, high = 0;
-  for (uint16_t i = 0; i < phnum; ++i) {
-    uint64_t ph = phoff + i * 56u;
-    if (get<uint32_t>(elf, ph) != 1) continue;
-    uint64_t paddr = get<uint64_t>(elf, ph + 0x18);
-    uint64_t memsz = get<uint64_t>(elf, ph + 0x28);
-    low = std::min(low, paddr);
-    high = std::max(high, paddr + memsz);
+  std::vector<elf64_program_header> loads;
+  for (uint16_t i = 0; i < h.e_phnum; ++i) {
+    elf64_program_header ph;
+    std::memcpy(&ph, elf.data() + h.e_phoff + i * entry, sizeof ph);
+    if (ph.p_type != pt_load) continue;
+    if (ph.p_offset > elf.size() || ph.p_filesz > elf.size() - ph.p_offset) {
+      why = "PT_LOAD segment " + std::to_string(i) + " lies outside the file";
+      return false;
+    }
+    if (ph.p_filesz > ph.p_memsz || ph.p_paddr + ph.p_memsz < ph.p_paddr) {
+      why = "PT_LOAD segment " + std::to_string(i) + " has a bad size";
+      return false;
+    }
+    loads.push_back(ph);
   }
-  if (low == UINT64_MAX) {
+  if (loads.empty()) {
     why = "no PT_LOAD segment";
     return false;
   }
-  span.phys_base = low;
-  span.run_span = high - low;
+  uint64_t low = UINT64_MAX, high = 0;
+  for (const auto& ph : loads) {
+    low = std::min(low, ph.p_paddr);
+    high = std::max(high, ph.p_paddr + ph.p_memsz);
+  }
+  if (h.e_entry != low) {
+    why = "entry " + hex(h.e_entry) + " is not the lowest p_paddr " + hex(low) +
+          " (the loader starts the kernel at its first byte)";
+    return false;
+  }
+  if (low % output_alignment != 0) {
+    why = "lowest p_paddr " + hex(low) + " is not a multiple of 2 MiB";
+    return false;
+  }
+  for (size_t i = 0; i < loads.size(); ++i)
+    for (size_t j = i + 1; j < loads.size(); ++j)
+      if (loads[i].p_memsz && loads[j].p_memsz &&
+          ranges_overlap(loads[i].p_paddr, loads[i].p_memsz, loads[j].p_paddr, loads[j].p_memsz)) {
+        why = "PT_LOAD segments at " + hex(loads[i].p_paddr) + " and " + hex(loads[j].p_paddr) + " overlap";
+        return false;
+      }
+  // The loader moves the segments inside the unpacked image; the build refuses what it would refuse.
+  std::vector<segment_move> moves;
+  for (const auto& ph : loads)
+    if (ph.p_filesz) moves.push_back({ph.p_offset, ph.p_paddr - low, ph.p_filesz});
+  order_segment_moves(moves.data(), static_cast<unsigned>(moves.size()));
+  if (!moves_in_safe_order(moves.data(), static_cast<unsigned>(moves.size()))) {
+    why = "its segments cannot be moved into place in any order the loader uses";
+    return false;
+  }
+  kernel.phys_base = low;
+  kernel.run_span = high - low;
+  kernel.loads.clear();
+  for (const auto& ph : loads) kernel.loads.push_back({ph.p_offset, ph.p_paddr - low, ph.p_filesz, ph.p_memsz});
+  return true;
+}
+
+bool choose_copy_offset(const Kernel& kernel, int64_t inplace_excess, const LoaderLink& link, uint64_t& offset,
+                        std::string& why) {
+  const uint64_t payload_end = link.payload_offset + link.payload_length;  // from the copy base
+  const uint64_t excess = inplace_excess > 0 ? static_cast<uint64_t>(inplace_excess) : 0;
+  uint64_t floor = page_bytes;
+  if (excess > link.payload_offset + page_bytes) floor = align_up(excess - link.payload_offset, page_bytes);
+  auto fits = [&](uint64_t c) {
+    for (const auto& s : kernel.loads) {
+      if (s.filesz == 0) continue;
+      bool below_payload_end = s.to + s.filesz <= c + payload_end;
+      bool above_loader = s.to >= c + link.span_bytes;
+      if (!below_payload_end && !above_loader) return false;
+    }
+    return true;
+  };
+  std::vector<uint64_t> candidates = {floor};
+  for (const auto& s : kernel.loads)
+    if (s.filesz && s.to + s.filesz > payload_end)
+      candidates.push_back(std::max(floor, align_up(s.to + s.filesz - payload_end, page_bytes)));
+  std::sort(candidates.begin(), candidates.end());
+  // The largest candidate puts every segment below the payload's end, so one always fits.
+  offset = *std::find_if(candidates.begin(), candidates.end(), fits);
+  uint64_t init_size = std::max(offset + link.span_bytes, kernel.run_span);
+  if (init_size > 0xffffffffu) {
+    why = "init_size " + hex(init_size) + " does not fit its 32-bit header field";
+    return false;
+  }
   return true;
 }
 

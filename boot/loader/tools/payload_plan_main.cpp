@@ -1,14 +1,22 @@
 // payload_plan --kernel ELF [--payload GZ] --out-payload GZ --out-ld FILE
-//
-// Writes the payload (the kernel proper compressed, or the given member unchanged) and the linker
-// script fragment with what the loader's layout needs of it.
+//   Checks that the loader can start the kernel proper, writes the payload (the kernel proper
+//   compressed, or the given member unchanged) and the linker script fragment with what the loader's
+//   layout needs of it.
+// payload_plan --kernel ELF --copy-offset EXCESS,PAYLOAD_OFFSET,PAYLOAD_LENGTH,SPAN_BYTES --out-ld FILE
+//   Once the loader is linked: chooses loader_copy_offset and writes it as LOADER_COPY_OFFSET.
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "boot/gzip.h"
 #include "payload_plan.h"
 
 namespace {
@@ -20,19 +28,56 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out) {
   return true;
 }
 
-// gzip -9 -n's member for the file, when the tool is there: the payload is never larger than it.
-std::vector<uint8_t> gzip_tool_member(const std::string& path) {
+// What the command prints on its standard output, run without a shell; empty when it cannot be run
+// or fails.
+std::vector<uint8_t> run_capture(const std::vector<std::string>& args) {
   std::vector<uint8_t> out;
-  std::string cmd = "gzip -9 -n -c '" + path + "' 2>/dev/null";
-  if (path.find('\'') != std::string::npos) return out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
+  int fds[2];
+  if (pipe(fds) != 0) return out;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return out;
+  }
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
   uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  if (pclose(p) != 0) out.clear();
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out.clear();
   return out;
 }
+
+// Encoders that write one gzip member without optional fields. The slow ones run only when the build
+// asks for the best payload; gzip -9 is the reference whose unpack time the winner must not exceed.
+struct Encoder {
+  const char* name;
+  std::vector<std::string> args;  // the kernel's path follows
+  bool slow;
+};
+const Encoder encoders[] = {
+    {"gzip -9", {"gzip", "-9", "-n", "-c"}, false},
+    {"libdeflate-gzip -12", {"libdeflate-gzip", "-12", "-c"}, false},
+    {"pigz -11", {"pigz", "-11", "-n", "-p", "4", "-c"}, true},
+    {"zopfli", {"zopfli", "--gzip", "-c"}, true},
+};
+constexpr double unpack_time_tolerance = 0.02;  // shared machine: timing noise
+constexpr int unpack_time_runs = 5;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "payload_plan: %s\n", what.c_str());
@@ -42,32 +87,88 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string kernel, payload, out_payload, out_ld;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string kernel, payload, out_payload, out_ld, copy_offset;
+  bool best = false;
+  for (int i = 1; i < argc; i += 2) {
     std::string opt = argv[i];
+    if (opt == "--best") {
+      best = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) return fail("option " + opt + " needs a value");
     if (opt == "--kernel") kernel = argv[i + 1];
     else if (opt == "--payload") payload = argv[i + 1];
     else if (opt == "--out-payload") out_payload = argv[i + 1];
     else if (opt == "--out-ld") out_ld = argv[i + 1];
+    else if (opt == "--copy-offset") copy_offset = argv[i + 1];
     else return fail("unknown option " + opt);
   }
-  if (kernel.empty() || out_payload.empty() || out_ld.empty())
-    return fail("usage: --kernel ELF [--payload GZ] --out-payload GZ --out-ld FILE");
+  if (kernel.empty() || out_ld.empty() || (out_payload.empty() && copy_offset.empty()))
+    return fail("usage: --kernel ELF [--payload GZ] --out-payload GZ --out-ld FILE, or --kernel ELF "
+                "--copy-offset EXCESS,PAYLOAD_OFFSET,PAYLOAD_LENGTH,SPAN_BYTES --out-ld FILE");
 
   std::vector<uint8_t> elf, member;
   if (!read_file(kernel, elf)) return fail("cannot read " + kernel);
-  plan::KernelSpan span;
+  plan::Kernel span;
   std::string why;
-  if (!plan::kernel_span(elf, span, why)) return fail(kernel + ": " + why);
+  if (!plan::read_kernel(elf, span, why)) return fail("the loader cannot start " + kernel + ": " + why);
 
+  if (!copy_offset.empty()) {
+    long long excess = 0;
+    unsigned long long offset = 0, length = 0, span_bytes = 0;
+    if (std::sscanf(copy_offset.c_str(), "%lli,%lli,%lli,%lli", &excess, reinterpret_cast<long long*>(&offset),
+                    reinterpret_cast<long long*>(&length), reinterpret_cast<long long*>(&span_bytes)) != 4)
+      return fail("bad --copy-offset " + copy_offset);
+    uint64_t chosen = 0;
+    if (!plan::choose_copy_offset(span, excess, {offset, length, span_bytes}, chosen, why))
+      return fail("no loader_copy_offset serves " + kernel + ": " + why);
+    FILE* ld = std::fopen(out_ld.c_str(), "w");
+    if (!ld) return fail("cannot write " + out_ld);
+    std::fprintf(ld, "LOADER_COPY_OFFSET = 0x%" PRIx64 ";\n", chosen);
+    return std::fclose(ld) == 0 ? 0 : fail("cannot write " + out_ld);
+  }
+
+  std::string report;
   if (payload.empty()) {
-    member = plan::gzip_member(elf);
-    auto other = gzip_tool_member(kernel);
-    // Taken only when it is one plain member (FLG 0) that inflates back to the kernel proper.
-    if (!other.empty() && other.size() < member.size() && other[3] == 0) {
-      auto check = plan::measure_inplace(other.data(), other.size());
-      if (check.complete && check.unpacked == elf.size()) member = std::move(other);
+    // Every encoder's member that inflates back to the kernel proper is a candidate.
+    std::vector<plan::Candidate> candidates = {{"zlib 9", plan::gzip_member(elf), 0}};
+    std::string skipped;
+    size_t reference = 0;
+    for (const auto& e : encoders) {
+      if (e.slow && !best) continue;
+      auto args = e.args;
+      args.push_back(kernel);
+      auto m = run_capture(args);
+      if (m.empty() || !plan::member_holds(m, elf)) {
+        skipped += std::string(skipped.empty() ? "" : ", ") + e.name;
+        continue;
+      }
+      if (std::string(e.name) == "gzip -9") reference = candidates.size();
+      candidates.push_back({e.name, std::move(m), 0});
     }
+    for (auto& c : candidates) c.unpack_seconds = plan::unpack_seconds(c.member, elf.size(), unpack_time_runs);
+    size_t chosen = plan::choose_payload(candidates, reference, unpack_time_tolerance);
+    const auto& ref = candidates[reference];
+    char line[256];
+    std::snprintf(line, sizeof line, "payload_plan: %s: %s won: %zu bytes, %.3f of %s's %zu bytes\n",
+                  kernel.c_str(), candidates[chosen].encoder.c_str(), candidates[chosen].member.size(),
+                  double(candidates[chosen].member.size()) / double(ref.member.size()), ref.encoder.c_str(),
+                  ref.member.size());
+    report = line;
+    for (const auto& c : candidates) {
+      std::snprintf(line, sizeof line, "payload_plan:   %-20s %10zu bytes, unpack %.1f ms\n", c.encoder.c_str(),
+                    c.member.size(), c.unpack_seconds * 1e3);
+      report += line;
+    }
+    if (!skipped.empty()) report += "payload_plan:   not available or not a plain member: " + skipped + "\n";
+    if (!best) report += "payload_plan:   slow encoders (pigz -11, zopfli) run with -DBOOT_PAYLOAD_BEST=ON\n";
+    std::fputs(report.c_str(), stdout);
+    // What the benchmarks print beside their ratios.
+    std::ofstream note(out_payload + ".txt");
+    note << "encoder=" << candidates[chosen].encoder << "\nbytes=" << candidates[chosen].member.size()
+         << "\nreference=" << ref.encoder << "\nreference_bytes=" << ref.member.size() << "\n";
+    member = std::move(candidates[chosen].member);
   } else if (!read_file(payload, member)) {
     return fail("cannot read " + payload);
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "boot/pe_coff.h"
+
 namespace image {
 
 // The setup program as linked at 0: boot-sector stub, its message, room for the PE/COFF header,
@@ -39,20 +41,24 @@ struct loader_part {
   std::optional<uint64_t> body_entry_offset;
 };
 
-// The derived quantities, for the build log and for tests.
+// The derived quantities: every size-dependent header and PE/COFF field is one of these.
 struct image_fields {
   uint32_t setup_sects = 0;
   uint32_t real_mode_bytes = 0;   // boot sector + setup part: where the protected-mode part starts
-  uint32_t reloc_offset = 0;
+  uint32_t reloc_offset = 0;      // the .reloc block, the setup part's last 32 bytes
+  uint32_t pe_header_offset = 0;  // e_lfanew
   uint32_t protected_mode_bytes = 0;
   uint32_t syssize = 0;
   uint32_t file_bytes = 0;
   uint32_t init_size = 0;
   uint16_t kernel_version = 0;
   uint16_t heap_end_ptr = 0;
+  uint32_t payload_offset = 0;
+  uint32_t payload_length = 0;
+  uint64_t pref_address = 0;
   uint32_t handover_offset = 0;
   uint32_t entry_point = 0;
-  uint32_t crc = 0;
+  uint32_t crc = 0;               // set by the last step
 };
 
 struct image_result {
@@ -61,7 +67,31 @@ struct image_result {
   image_fields fields;
 };
 
+// The whole assembly: the steps below in order. On a refusal the result holds only the error.
 image_result assemble_image(const setup_program& setup, const loader_part& loader);
+
+// The steps, each usable alone.
+//
+// Checks of the pieces on their own; each returns the refusal, or "" when the piece is fit.
+std::string check_setup_program(const setup_program& setup);
+std::string check_loader_part(const loader_part& loader);
+// Sectors of the setup part for a setup program of `program_bytes` (the boot sector included):
+// whole sectors holding the program after the boot sector and then the .reloc block.
+uint64_t setup_sectors_for(uint64_t program_bytes);
+// The fields of the image made of two fit pieces, or nullopt with `error` set when the pieces do not
+// agree with each other or the results do not fit their header fields.
+std::optional<image_fields> derive_fields(const setup_program& setup, const loader_part& loader, std::string* error);
+// The boot sector and setup part: the setup program, zero-filled to real_mode_bytes, with the
+// derived setup_header fields written over its own header; its constant fields stay as linked.
+std::vector<uint8_t> write_real_mode_part(const setup_program& setup, const image_fields& fields);
+// The PE/COFF records for the fields: every section at an address equal to its file offset.
+pe_headers make_pe_headers(const image_fields& fields);
+pe_reloc_block make_reloc_block(const image_fields& fields);
+// Writes e_lfanew, the PE/COFF headers and the .reloc block into the real-mode part.
+void write_pe_coff(std::vector<uint8_t>& real_mode_part, const image_fields& fields);
+// Appends the protected-mode part (the loader, zero-padded) and the CRC-32 over everything before
+// it; sets fields.crc.
+void append_protected_mode_part(std::vector<uint8_t>& file, const loader_part& loader, image_fields& fields);
 
 // key=value lines (blank lines and lines starting with '#' ignored); numbers are decimal or 0x-hex.
 std::optional<std::map<std::string, uint64_t>> parse_key_values(const std::string& text, std::string* error);

@@ -77,5 +77,8 @@ int main(int argc, char** argv) {
   printf("image_build: %s: %u bytes, setup_sects %u, syssize 0x%x, init_size 0x%x, payload 0x%x+0x%x, crc 0x%08x\n",
          output_path.c_str(), f.file_bytes, f.setup_sects, f.syssize, f.init_size, loader.payload_offset,
          loader.payload_length, f.crc);
+  // Setup's limits: setup_sects is one byte, and code, data and heap start share one 64 KiB segment.
+  printf("image_build: setup part 0x%x bytes, %u of 255 sectors; data ends at 0x%x of setup's 0x10000-byte segment\n",
+         f.setup_sects * 512, f.setup_sects, f.heap_end_ptr);
   return 0;
 }

@@ -1,13 +1,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "boot/boot_params.h"
 #include "boot/layout.h"
+#include "boot/pe_coff.h"
 #include "crc32.h"
 #include "image_layout.h"
-#include "pe_coff.h"
 
 namespace image {
 namespace {
@@ -71,7 +74,9 @@ setup_header header_of(const std::vector<uint8_t>& file) {
 
 pe_headers pe_of(const std::vector<uint8_t>& file) {
   pe_headers p;
-  memcpy(&p, file.data() + get32(file, 0x3c), sizeof p);
+  dos_header dos;
+  memcpy(&dos, file.data(), sizeof dos);
+  memcpy(&p, file.data() + dos.e_lfanew, sizeof p);
   return p;
 }
 
@@ -240,8 +245,9 @@ TEST(ImageLayout, JumpAndRelocationBlock) {
   const uint32_t at = p.sections[1].pointer_to_raw_data;
   pe_reloc_block block;
   memcpy(&block, r.file.data() + at, sizeof block);
-  EXPECT_EQ(block.page_rva, at + 10);
-  EXPECT_EQ(block.block_size, 10u);
+  EXPECT_EQ(block.header.page_rva, at + 10);
+  EXPECT_EQ(block.header.block_size, 10u);
+  EXPECT_EQ(block.entry, 0);
   for (uint8_t z : block.zero) EXPECT_EQ(z, 0);
 
   // Apply the section's blocks the way a PE loader does, with a non-zero load delta.
@@ -253,15 +259,15 @@ TEST(ImageLayout, JumpAndRelocationBlock) {
     for (uint32_t e = off + 8; e + 2 <= off + size; e += 2) {
       uint16_t entry;
       memcpy(&entry, loaded.data() + e, 2);
-      const unsigned type = entry >> 12;
-      const uint32_t target = page + (entry & 0xfff);
-      if (type == 10) {  // IMAGE_REL_BASED_DIR64
+      const unsigned type = entry >> pe_reloc_type_shift;
+      const uint32_t target = page + (entry & pe_reloc_offset_mask);
+      if (type == pe_reloc_dir64) {
         uint64_t v;
         memcpy(&v, loaded.data() + target, 8);
         v += delta;
         memcpy(loaded.data() + target, &v, 8);
       } else {
-        EXPECT_EQ(type, 0u) << "only absolute (skipped) entries are expected";
+        EXPECT_EQ(type, pe_reloc_absolute) << "only absolute (skipped) entries are expected";
       }
     }
     off += (size + 3) & ~3u;
@@ -270,58 +276,155 @@ TEST(ImageLayout, JumpAndRelocationBlock) {
 }
 
 TEST(ImageLayout, RefusesPiecesThatDoNotFit) {
+  // Which step refuses: the checks of each piece alone, or the derivation that joins them.
+  enum step { setup_check, loader_check, derivation };
   struct refusal {
     const char* what;
     void (*spoil)(setup_program&, loader_part&);
     const char* message_part;
+    step refused_by;
   } const cases[] = {
       {"setup part beyond 64 KiB", [](setup_program& s, loader_part&) {
          s = make_setup(0x200 + 127 * 512 - 31, 0x270);
          s.bss_end = static_cast<uint32_t>(s.bytes.size());
-       }, "does not fit setup's 64 KiB segment"},
+       }, "does not fit setup's 64 KiB segment", setup_check},
       {"no signature at the end", [](setup_program& s, loader_part&) { s.bytes.push_back(0); },
-       "setup_signature"},
-      {"no HdrS", [](setup_program& s, loader_part&) { s.bytes[0x202] = 'h'; }, "no setup_header"},
+       "setup_signature", setup_check},
+      {"no HdrS", [](setup_program& s, loader_part&) { s.bytes[0x202] = 'h'; }, "no setup_header", setup_check},
       {"program stores bytes in the PE area", [](setup_program& s, loader_part&) { s.bytes[0x100] = 1; },
-       "inside the PE/COFF header"},
+       "inside the PE/COFF header", setup_check},
       {"PE header would reach the sentinel", [](setup_program& s, loader_part&) { s.pe_header_offset = 0xa0; },
-       "does not fit"},
+       "does not fit", setup_check},
       {"release string outside setup", [](setup_program& s, loader_part&) { s.release_offset = 0x100; },
-       "release string"},
+       "release string", setup_check},
       {"release string without NUL", [](setup_program& s, loader_part&) {
          // the string runs into the signature, the program's last bytes
          s.release_offset = static_cast<uint32_t>(s.bytes.size() - 8);
          memset(s.bytes.data() + s.release_offset, 'x', 4);
-       }, "NUL"},
-      {"setup data beyond 64 KiB", [](setup_program& s, loader_part&) { s.bss_end = 0x10001; }, "64 KiB"},
+       }, "NUL", setup_check},
+      {"setup data beyond 64 KiB", [](setup_program& s, loader_part&) { s.bss_end = 0x10001; }, "64 KiB", setup_check},
       {"payload is no gzip member", [](setup_program&, loader_part& l) { l.bytes[l.payload_offset + 2] = 7; },
-       "no gzip member"},
+       "no gzip member", loader_check},
       {"payload runs past the loader", [](setup_program&, loader_part& l) {
          l.payload_length = static_cast<uint32_t>(l.bytes.size());
-       }, "runs past"},
+       }, "runs past", loader_check},
       {"payload over the entries", [](setup_program&, loader_part& l) { l.payload_offset = 0x300; },
-       "overlaps the loader entries"},
+       "overlaps the loader entries", loader_check},
       {"loader built for another size", [](setup_program&, loader_part& l) { l.loader_image_bytes = 0x2000; },
-       "loader_image_bytes"},
+       "loader_image_bytes", derivation},
       {"loader states another init_size", [](setup_program&, loader_part& l) { l.init_size = 0x1000; },
-       "init_size"},
+       "init_size", derivation},
       {"loader states another handover_offset", [](setup_program&, loader_part& l) { l.handover_offset = 0x180; },
-       "handover_offset"},
+       "handover_offset", loader_check},
       {"copy offset off a page", [](setup_program&, loader_part& l) { l.loader_copy_offset = 0x10800; },
-       "multiple of 4096"},
+       "multiple of 4096", loader_check},
       {"init_size beyond 32 bits", [](setup_program&, loader_part& l) { l.kernel_run_span = 0x100000000ull; },
-       "32-bit"},
+       "32-bit", derivation},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.what);
     setup_program s = make_setup(0x300);
     loader_part l = make_loader(0x1000);
     c.spoil(s, l);
+    const std::string by_setup = check_setup_program(s);
+    const std::string by_loader = check_loader_part(l);
+    std::string by_derivation;
+    const bool derived = derive_fields(s, l, &by_derivation).has_value();
+    const std::string& refusal = c.refused_by == setup_check ? by_setup
+                                 : c.refused_by == loader_check ? by_loader : by_derivation;
+    EXPECT_NE(refusal.find(c.message_part), std::string::npos) << refusal;
+    // The steps before the refusing one take the pieces as fit.
+    if (c.refused_by != setup_check) EXPECT_EQ(by_setup, "");
+    if (c.refused_by == derivation) {
+      EXPECT_EQ(by_loader, "");
+      EXPECT_FALSE(derived);
+    }
     const image_result r = assemble_image(s, l);
-    EXPECT_NE(r.error.find(c.message_part), std::string::npos) << r.error;
+    EXPECT_EQ(r.error, refusal);
     EXPECT_TRUE(r.file.empty());
   }
 }
+
+// The setup part holds the program after the boot sector, then the 32-byte .reloc block, in whole
+// sectors.
+TEST(ImageSteps, SetupSectorsHoldTheProgramAndTheRelocationBlock) {
+  struct { uint64_t program_bytes, sectors; } const cases[] = {
+      {0x200, 1}, {0x200 + 480, 1}, {0x200 + 481, 2}, {0x200 + 127 * 512 - 32, 127}, {0x200 + 127 * 512 - 31, 128},
+  };
+  for (const auto& c : cases) EXPECT_EQ(setup_sectors_for(c.program_bytes), c.sectors) << c.program_bytes;
+}
+
+// Byte ranges [first, first + bytes) of the file.
+struct byte_range {
+  size_t first, bytes;
+  bool holds(size_t at) const { return at >= first && at < first + bytes; }
+};
+#define HEADER_FIELD(field) byte_range{0x1f1 + offsetof(setup_header, field), sizeof(setup_header::field)}
+
+// Each step writes only what it owns: the real-mode part is the setup program with the derived
+// header fields over its own, and the PE/COFF step adds e_lfanew, the headers and the .reloc block.
+TEST(ImageSteps, EachWriteTouchesOnlyItsFields) {
+  const setup_program s = make_setup(0x300);
+  const loader_part l = make_loader(0x1000);
+  std::string error;
+  const std::optional<image_fields> f = derive_fields(s, l, &error);
+  ASSERT_TRUE(f) << error;
+
+  std::vector<uint8_t> part = write_real_mode_part(s, *f);
+  ASSERT_EQ(part.size(), f->real_mode_bytes);
+  const byte_range derived[] = {
+      HEADER_FIELD(setup_sects),    HEADER_FIELD(syssize),        HEADER_FIELD(kernel_version),
+      HEADER_FIELD(heap_end_ptr),   HEADER_FIELD(payload_offset), HEADER_FIELD(payload_length),
+      HEADER_FIELD(pref_address),   HEADER_FIELD(init_size),      HEADER_FIELD(handover_offset),
+  };
+  for (size_t i = 0; i < part.size(); ++i) {
+    const uint8_t linked = i < s.bytes.size() ? s.bytes[i] : 0;
+    if (part[i] == linked) continue;
+    bool owned = false;
+    for (const byte_range& r : derived) owned |= r.holds(i);
+    EXPECT_TRUE(owned) << "real-mode part changed at " << i;
+  }
+  const setup_header h = header_of(part);
+  EXPECT_EQ(h.setup_sects, f->setup_sects);
+  EXPECT_EQ(h.syssize, f->syssize);
+  EXPECT_EQ(h.kernel_version, f->kernel_version);
+  EXPECT_EQ(h.heap_end_ptr, f->heap_end_ptr);
+  EXPECT_EQ(h.payload_offset, f->payload_offset);
+  EXPECT_EQ(h.payload_length, f->payload_length);
+  EXPECT_EQ(h.pref_address, f->pref_address);
+  EXPECT_EQ(h.init_size, f->init_size);
+  EXPECT_EQ(h.handover_offset, f->handover_offset);
+  EXPECT_EQ(h.kernel_alignment, uint32_t{KERNEL_DEFAULT_ALIGNMENT});  // a linked constant, kept
+
+  const std::vector<uint8_t> before_pe = part;
+  write_pe_coff(part, *f);
+  const byte_range pe_owned[] = {
+      {offsetof(dos_header, e_lfanew), sizeof(uint32_t)},
+      {f->pe_header_offset, sizeof(pe_headers)},
+      {f->reloc_offset, sizeof(pe_reloc_block)},
+  };
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == before_pe[i]) continue;
+    bool owned = false;
+    for (const byte_range& r : pe_owned) owned |= r.holds(i);
+    EXPECT_TRUE(owned) << "PE/COFF step changed " << i;
+  }
+  const pe_headers want = make_pe_headers(*f);
+  EXPECT_EQ(memcmp(part.data() + f->pe_header_offset, &want, sizeof want), 0);
+  const pe_reloc_block reloc = make_reloc_block(*f);
+  EXPECT_EQ(memcmp(part.data() + f->reloc_offset, &reloc, sizeof reloc), 0);
+  EXPECT_EQ(get32(part, offsetof(dos_header, e_lfanew)), f->pe_header_offset);
+
+  // The last step only appends: the real-mode part stays as the PE/COFF step left it.
+  image_fields last = *f;
+  std::vector<uint8_t> file = part;
+  append_protected_mode_part(file, l, last);
+  EXPECT_EQ(file.size(), f->file_bytes);
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), file.begin()));
+  EXPECT_EQ(get32(file, file.size() - 4), last.crc);
+  EXPECT_EQ(file, assemble_image(s, l).file);
+}
+#undef HEADER_FIELD
 
 TEST(ImageBuildInputs, KeyValuesAndSymbols) {
   std::string error;

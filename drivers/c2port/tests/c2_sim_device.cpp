@@ -4,10 +4,6 @@ namespace c2sim {
 
 namespace {
 constexpr uint64_t kResetLowUs = 20;
-constexpr unsigned kInsAddressWrite = 0b11;
-constexpr unsigned kInsAddressRead = 0b10;
-constexpr unsigned kInsDataRead = 0b00;
-constexpr unsigned kInsDataWrite = 0b01;
 }  // namespace
 
 const char* frame_kind_name(FrameKind kind) {
@@ -166,24 +162,24 @@ void Device::strobe() {
     case Phase::Ins:
       need_host("instruction field");
       ins_ |= unsigned(in) << bit_;
-      if (++bit_ < 2) return;
+      if (++bit_ < C2PORT_CODE_BITS) return;
       bit_ = 0;
       switch (ins_) {
-        case kInsAddressWrite:
+        case C2PORT_INS_ADDRESS_WRITE:
           current_.kind = FrameKind::AddressWrite;
           phase_ = Phase::Address;
           return;
-        case kInsAddressRead:
+        case C2PORT_INS_ADDRESS_READ:
           // The host lets go of C2D now; the first status bit comes with the next strobe.
           current_.kind = FrameKind::AddressRead;
           current_.value = status_read();
           phase_ = Phase::ReadData;
           return;
-        case kInsDataRead:
+        case C2PORT_INS_DATA_READ:
           current_.kind = FrameKind::DataRead;
           phase_ = Phase::Length;
           return;
-        case kInsDataWrite:
+        case C2PORT_INS_DATA_WRITE:
           current_.kind = FrameKind::DataWrite;
           phase_ = Phase::Length;
           return;
@@ -201,7 +197,7 @@ void Device::strobe() {
     case Phase::Length:
       need_host("length field");
       if (in) violation("length code other than one byte");
-      if (++bit_ < 2) return;
+      if (++bit_ < C2PORT_CODE_BITS) return;
       bit_ = 0;
       phase_ = current_.kind == FrameKind::DataWrite ? Phase::WriteData : Phase::Wait;
       return;
@@ -247,7 +243,7 @@ void Device::strobe() {
       // A frame takes effect only once it is complete.
       if (current_.kind == FrameKind::AddressWrite) address_ = current_.value;
       if (current_.kind == FrameKind::DataWrite) register_write(address_, current_.value);
-      if (current_.kind == FrameKind::DataRead && address_ == kFpdat) fpdat_read();
+      if (current_.kind == FrameKind::DataRead && address_ == C2PORT_FPDAT) fpdat_read();
       end_frame(true);
       return;
   }
@@ -263,7 +259,7 @@ uint8_t Device::status_read() {
       in_busy_ = false;
     } else {
       if (in_busy_left_ > 0) in_busy_left_--;
-      status |= kStatusInBusy;
+      status |= C2PORT_IN_BUSY;
     }
   }
   if (out_ready_ && !behaviour_.out_ready_never) {
@@ -271,7 +267,7 @@ uint8_t Device::status_read() {
       if (after_write) return status;
       out_ready_wait_--;
     } else {
-      status |= kStatusOutReady;
+      status |= C2PORT_OUT_READY;
     }
   }
   return status;
@@ -279,9 +275,9 @@ uint8_t Device::status_read() {
 
 uint8_t Device::register_read(uint8_t reg) {
   switch (reg) {
-    case kDeviceId: return behaviour_.device_id;
-    case kRevId: return behaviour_.rev_id;
-    case kFpdat:
+    case C2PORT_DEVICEID: return behaviour_.device_id;
+    case C2PORT_REVID: return behaviour_.rev_id;
+    case C2PORT_FPDAT:
       if (!out_ready_) violation("FPDAT read with nothing to read");
       return out_byte_;
     default: return 0;
@@ -290,17 +286,17 @@ uint8_t Device::register_read(uint8_t reg) {
 
 void Device::register_write(uint8_t reg, uint8_t value) {
   switch (reg) {
-    case kFpctl:
-      // Flash programming opens with the key sequence 0x02, 0x01.
-      if (value == 0x02) {
+    case C2PORT_FPCTL:
+      // Flash programming opens with the key sequence.
+      if (value == C2PORT_FPCTL_KEY1) {
         fpctl_state_ = FpctlFirstKey;
-      } else if (value == 0x01 && fpctl_state_ == FpctlFirstKey) {
+      } else if (value == C2PORT_FPCTL_KEY2 && fpctl_state_ == FpctlFirstKey) {
         fpctl_state_ = FpctlEnabled;
       } else {
         fpctl_state_ = FpctlLocked;
       }
       return;
-    case kFpdat:
+    case C2PORT_FPDAT:
       fpdat_write(value);
       return;
     default:
@@ -347,7 +343,7 @@ void Device::fpdat_write(uint8_t value) {
     case Flash::ReadOut:  // a new command ends an unfinished read
       out_ready_ = false;
       command_ = value;
-      if (value != kCmdBlockRead && value != kCmdBlockWrite && value != kCmdDeviceErase) {
+      if (value != C2PORT_BLOCK_READ && value != C2PORT_BLOCK_WRITE && value != C2PORT_DEVICE_ERASE) {
         flash_state_ = Flash::Idle;
         respond(kResponseRefused);
         return;
@@ -358,8 +354,8 @@ void Device::fpdat_write(uint8_t value) {
         return;
       }
       params_.clear();
-      flash_state_ = value == kCmdDeviceErase ? Flash::EraseKeys : Flash::Params;
-      respond(kResponseOk);
+      flash_state_ = value == C2PORT_DEVICE_ERASE ? Flash::EraseKeys : Flash::Params;
+      respond(C2PORT_COMMAND_OK);
       return;
 
     case Flash::Params: {
@@ -375,8 +371,8 @@ void Device::fpdat_write(uint8_t value) {
         respond(fits ? uint8_t(behaviour_.refuse_parameters) : kResponseRefused);
         return;
       }
-      respond(kResponseOk);
-      if (command_ == kCmdBlockRead) {
+      respond(C2PORT_COMMAND_OK);
+      if (command_ == C2PORT_BLOCK_READ) {
         flash_state_ = Flash::ReadOut;
       } else {
         flash_state_ = Flash::WriteIn;
@@ -389,12 +385,12 @@ void Device::fpdat_write(uint8_t value) {
       flash_[block_address_++] = value;
       if (--block_left_ == 0) {
         flash_state_ = Flash::Idle;
-        respond(kResponseOk);
+        respond(C2PORT_COMMAND_OK);
       }
       return;
 
     case Flash::EraseKeys: {
-      static constexpr uint8_t kKeys[3] = {0xDE, 0xAD, 0xA5};
+      static constexpr uint8_t kKeys[3] = {C2PORT_ERASE_KEY1, C2PORT_ERASE_KEY2, C2PORT_ERASE_KEY3};
       if (value != kKeys[params_.size()]) {
         flash_state_ = Flash::Idle;
         return;  // a wrong key ends the command without an answer
@@ -404,7 +400,7 @@ void Device::fpdat_write(uint8_t value) {
       for (auto& b : flash_) b = 0xFF;
       erases_++;
       flash_state_ = Flash::Idle;
-      respond(kResponseOk);
+      respond(C2PORT_COMMAND_OK);
       return;
     }
   }

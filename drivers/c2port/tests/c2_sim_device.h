@@ -16,20 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "../c2_protocol.h"
+
 namespace c2sim {
 
-inline constexpr uint8_t kDeviceId = 0x00;
-inline constexpr uint8_t kRevId = 0x01;
-inline constexpr uint8_t kFpctl = 0x02;
-inline constexpr uint8_t kFpdat = 0xB4;
-
-inline constexpr uint8_t kStatusOutReady = 0x01;
-inline constexpr uint8_t kStatusInBusy = 0x02;
-
-inline constexpr uint8_t kCmdDeviceErase = 0x03;
-inline constexpr uint8_t kCmdBlockRead = 0x06;
-inline constexpr uint8_t kCmdBlockWrite = 0x07;
-inline constexpr uint8_t kResponseOk = 0x0D;
+// What the simulated device answers a command or parameters it does not take.
 inline constexpr uint8_t kResponseRefused = 0x00;
 
 enum class FrameKind { AddressWrite, AddressRead, DataRead, DataWrite };

@@ -362,7 +362,7 @@ TEST_F(C2Port, EachFrameKindTakesItsStrobesAndSamples) {
   EXPECT_EQ(read("dev_id"), "15\n");
   const auto& frames = bus.device().frames();
   ASSERT_EQ(kinds(frames), (std::vector<FrameKind>{FrameKind::AddressWrite, FrameKind::DataRead}));
-  EXPECT_EQ(frames[0].value, c2sim::kDeviceId);
+  EXPECT_EQ(frames[0].value, C2PORT_DEVICEID);
   EXPECT_EQ(frames[0].strobes, 12u);
   EXPECT_EQ(frames[0].samples, 0u);
   EXPECT_EQ(frames[1].strobes, 15u);  // start, 2 instruction, 2 length, 1 wait, 8 data, stop
@@ -568,7 +568,7 @@ TEST_F(C2Port, IdentificationRegistersReadAsDecimal) {
   EXPECT_EQ(read("dev_id"), "15\n");
   EXPECT_EQ(read("rev_id"), "255\n");
   ASSERT_EQ(bus.device().frames().size(), 4u);
-  EXPECT_EQ(bus.device().frames()[2].value, c2sim::kRevId);
+  EXPECT_EQ(bus.device().frames()[2].value, C2PORT_REVID);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -584,7 +584,7 @@ TEST_F(C2Port, EnablingFlashProgrammingSendsTheKeysAndWaits25Milliseconds) {
   EXPECT_GE(kp::host::delayed_nanoseconds() - before, 25000000u);
   const auto& frames = bus.device().frames();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0].value, c2sim::kFpctl);
+  EXPECT_EQ(frames[0].value, C2PORT_FPCTL);
   EXPECT_EQ(frames[1].value, 0x02);
   EXPECT_EQ(frames[2].value, 0x01);
   EXPECT_TRUE(bus.device().programming_enabled());
@@ -686,7 +686,7 @@ TEST_F(C2Port, ReadsStopAtTheFlashEndAndAt128Bytes) {
     if (c.parameters.empty()) {
       EXPECT_EQ(bus.device().strobes(), 0u) << c.offset << "+" << c.count;
     } else {
-      std::vector<uint8_t> expected{c2sim::kCmdBlockRead};
+      std::vector<uint8_t> expected{C2PORT_BLOCK_READ};
       expected.insert(expected.end(), c.parameters.begin(), c.parameters.end());
       EXPECT_EQ(bus.device().fpdat_writes(), expected) << c.offset << "+" << c.count;
     }
@@ -699,7 +699,7 @@ TEST_F(C2Port, WritesSendCommandParametersAndData) {
   TestBus& bus = flash_port();
   const std::string data = "0123456789";
   EXPECT_EQ(kp::host::sysfs_write(path("flash_data"), data.data(), data.size(), 291), 10);
-  std::vector<uint8_t> expected{c2sim::kCmdBlockWrite, 0x01, 0x23, 0x0A};
+  std::vector<uint8_t> expected{C2PORT_BLOCK_WRITE, 0x01, 0x23, 0x0A};
   expected.insert(expected.end(), data.begin(), data.end());
   EXPECT_EQ(bus.device().fpdat_writes(), expected);
   EXPECT_EQ(std::string(bus.device().flash().begin() + 291, bus.device().flash().begin() + 301),

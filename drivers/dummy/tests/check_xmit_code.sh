@@ -3,7 +3,7 @@
 # per-CPU offset and changed with plain additions; no locked instruction, no call but the free.
 set -euo pipefail
 ko=$1
-code=$(objdump -d --no-show-raw-insn "$ko" | awk '/<_ZL10dummy_xmit.*>:$/ {on=1; next} on && /^$/ {on=0} on')
+code=$(objdump -d --no-show-raw-insn "$ko" | awk '/<dummy_xmit>:$/ {on=1; next} on && /^$/ {on=0} on')
 [ -n "$code" ] || { echo "$ko: no dummy_xmit"; exit 1; }
 echo "$code"
 if grep -Eq '\block\b|xadd|cmpxchg|xchg' <<<"$code"; then echo "$ko: locked instruction in dummy_xmit"; exit 1; fi

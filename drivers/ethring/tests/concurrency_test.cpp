@@ -55,8 +55,8 @@ TEST_F(Ethring, TransmitAndServiceOnDifferentProcessors) {
     while (!sender_done || b->chip.transmitting() || next_rx < kFrames) {
       int action = static_cast<int>(rng() % 4);
       if (action == 0 && b->chip.transmitting()) {
-        b->chip.complete_tx(rng() % 8 ? sim::Ns8390::TSR_PTX
-                                      : sim::Ns8390::TSR_PTX | sim::Ns8390::TSR_COL);
+        b->chip.complete_tx(rng() % 8 ? ns8390::TSR_PTX
+                                      : ns8390::TSR_PTX | ns8390::TSR_COL);
       } else if (action == 1 && next_rx < kFrames) {
         if (b->chip.receive(numbered(kOurAddr, next_rx))) stored.push_back(next_rx);
         next_rx++;
@@ -76,7 +76,7 @@ TEST_F(Ethring, TransmitAndServiceOnDifferentProcessors) {
   // frames can wait in the ring for the next receive event: the wire gives a few more.
   kp::host::deliver_pending_irq(5);
   for (int i = 0; i < 60; i++) {
-    b->chip.raise(sim::Ns8390::ISR_PRX);
+    b->chip.raise(ns8390::ISR_PRX);
   }
 
   ASSERT_EQ(b->chip.sent.size(), kFrames);

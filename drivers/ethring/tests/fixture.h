@@ -34,7 +34,7 @@ class Ethring : public ::testing::Test {
       EXPECT_EQ(b->chip.bad_page_selects, 0);
       EXPECT_EQ(b->chip.writes_to_sending_buffer, 0);
       // Whenever the library lets go of the chip, register page 0 is selected.
-      EXPECT_EQ(b->chip.cr() & 0xc0, 0);
+      EXPECT_EQ(b->chip.cr() & ns8390::CR_PS_MASK, ns8390::CR_PAGE0);
       if (b->ei) EXPECT_FALSE(spin_is_locked(&b->ei->register_page_lock));
     }
     b.reset();

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           kp::host::call_count("__netdev_alloc_skb") + 1 + (fail_nth & 0x0f));
 
     // Card memory of the ring from the input, repeated to fill it.
-    unsigned first = layout.rx_first_page * 256u, stop = layout.rx_stop_page * 256u;
+    unsigned first = layout.rx_first_page * ns8390::PAGE_BYTES, stop = layout.rx_stop_page * ns8390::PAGE_BYTES;
     size_t ring_start = in.pos;
     size_t ring_bytes = in.size > ring_start ? in.size - ring_start : 0;
     if (ring_bytes > 0) {
@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint8_t curr = in.byte(), bnry = in.byte(), causes = in.byte();
       b.chip.set_bnry(bnry);
       b.chip.place_raw(layout.rx_first_page, {}, curr);
-      if (causes & 0x80) b.chip.set_stuck_isr_bits(causes & 0x7f);
-      else b.chip.raise(causes | sim::Ns8390::ISR_PRX);
+      if (causes & 0x80) b.chip.set_stuck_isr_bits(causes & ns8390::ISR_INTERRUPTS);
+      else b.chip.raise(causes | ns8390::ISR_PRX);
       b.service();
       check(b.faults.empty());
       b.chip.set_stuck_isr_bits(0);

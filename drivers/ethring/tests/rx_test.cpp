@@ -8,7 +8,6 @@ namespace ethring_test {
 namespace {
 
 using Strings = std::vector<std::string>;
-using sim::Ns8390;
 
 class Receive : public Ethring {
  protected:
@@ -100,11 +99,11 @@ TEST_F(Receive, FrameStatusDecidesDelivery) {
     unsigned multicast, errors, fifo;
     const char* message;
   } cases[] = {
-      {"good", false, Ns8390::RSR_PRX, true, 0, 0, 0, nullptr},
-      {"good multicast (0x21)", true, Ns8390::RSR_PRX, true, 1, 0, 0, nullptr},
-      {"crc error (0x03)", false, Ns8390::RSR_PRX | Ns8390::RSR_CRC, false, 0, 1, 0,
+      {"good", false, ns8390::RSR_PRX, true, 0, 0, 0, nullptr},
+      {"good multicast (0x21)", true, ns8390::RSR_PRX, true, 1, 0, 0, nullptr},
+      {"crc error (0x03)", false, ns8390::RSR_PRX | ns8390::RSR_CRC, false, 0, 1, 0,
        "bogus packet: status=0x3 nxpg=0x4d size=104\n"},
-      {"fifo overrun (0x09)", false, Ns8390::RSR_PRX | Ns8390::RSR_FO, false, 0, 1, 1,
+      {"fifo overrun (0x09)", false, ns8390::RSR_PRX | ns8390::RSR_FO, false, 0, 1, 1,
        "bogus packet: status=0x9 nxpg=0x4d size=104\n"},
       {"not received (0x00)", false, 0, false, 0, 1, 0,
        "bogus packet: status= 0 nxpg=0x4d size=104\n"},
@@ -138,7 +137,7 @@ TEST_F(Receive, FrameStatusDecidesDelivery) {
 
 TEST_F(Receive, ErrorsAreSilentWithoutTheMessageBit) {
   make_open();
-  b->chip.receive(board::frame_to(kOurAddr, 100), Ns8390::RSR_PRX | Ns8390::RSR_CRC);
+  b->chip.receive(board::frame_to(kOurAddr, 100), ns8390::RSR_PRX | ns8390::RSR_CRC);
   b->service();
   EXPECT_EQ(stats().receive_errors, 1u);
   EXPECT_TRUE(kp::host::log_lines().empty());
@@ -231,7 +230,7 @@ TEST_F(Receive, NoBufferLeavesTheFrameInTheRing) {
   EXPECT_EQ(count_of(b->chip.trace_names(true), "w ISR 05"), 1u);
 
   // The next receive event finds it still there.
-  b->chip.raise(Ns8390::ISR_PRX);
+  b->chip.raise(ns8390::ISR_PRX);
   b->service();
   auto got = b->received();
   ASSERT_EQ(got.size(), 1u);
@@ -267,7 +266,7 @@ TEST_F(Receive, PointersOutsideTheRingStayInsideIt) {
     b->chip.set_bnry(c.bnry);
     place(0x4c, 0x01, c.next_page, 100, 0x4d);
     b->service();
-    b->chip.raise(Ns8390::ISR_PRX);
+    b->chip.raise(ns8390::ISR_PRX);
     b->service();
     EXPECT_TRUE(b->faults.empty()) << c.what << ": " << b->faults.front();
     EXPECT_GE(b->chip.bnry(), 0x4c) << c.what;
@@ -344,7 +343,7 @@ TEST_F(Receive, PassLimitReportsOnlyWhenAsked) {
     l.msg_level = c.msg_level;
     make_open(l);
     if (c.absent_card) b->chip.set_absent(true);
-    else b->chip.set_stuck_isr_bits(Ns8390::ISR_RDC);
+    else b->chip.set_stuck_isr_bits(ns8390::ISR_RDC);
     EXPECT_EQ(b->service(), 1) << c.what;
     Strings trace = b->chip.trace_names();
     // One status read at entry and one after each of the 11 passes (the overrun recovery of a
@@ -367,7 +366,7 @@ TEST_F(Receive, PassLimitReportsOnlyWhenAsked) {
 TEST_F(Receive, TallyAndRemoteDmaEvents) {
   make_open();
   b->chip.set_tallies(0x80, 2, 3);
-  b->chip.raise(Ns8390::ISR_RDC);
+  b->chip.raise(ns8390::ISR_RDC);
   EXPECT_EQ(b->service(), 1);
   EXPECT_EQ(stats().receive_frame_errors, 0x80u);
   EXPECT_EQ(stats().receive_crc_errors, 2u);
@@ -428,7 +427,7 @@ class Overrun : public Receive {
       if (!b->chip.receive(f)) break;
       stored.push_back(f);
     }
-    EXPECT_TRUE(b->chip.isr() & Ns8390::ISR_OVW);
+    EXPECT_TRUE(b->chip.isr() & ns8390::ISR_OVW);
     return stored;
   }
 };

@@ -1,9 +1,12 @@
 #include "sim_ns8390.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
 namespace sim {
+
+using namespace ns8390;
 
 namespace {
 
@@ -23,14 +26,33 @@ unsigned hash_index(const uint8_t* addr) {
   return crc >> 26;
 }
 
-const char* const kPage0Write[16] = {"CR",    "PSTART", "PSTOP", "BNRY", "TPSR", "TBCR0",
-                                     "TBCR1", "ISR",    "RSAR0", "RSAR1", "RBCR0", "RBCR1",
-                                     "RCR",   "TCR",    "DCR",   "IMR"};
-const char* const kPage0Read[16] = {"CR",   "CLDA0", "CLDA1", "BNRY",  "TSR",  "NCR",
-                                    "FIFO", "ISR",   "CRDA0", "CRDA1", "R0A",  "R0B",
-                                    "RSR",  "CNTR0", "CNTR1", "CNTR2"};
-const char* const kPage1[16] = {"CR",   "PAR0", "PAR1", "PAR2", "PAR3", "PAR4", "PAR5", "CURR",
-                                "MAR0", "MAR1", "MAR2", "MAR3", "MAR4", "MAR5", "MAR6", "MAR7"};
+using Names = std::array<const char*, REGISTER_COUNT>;
+
+// Register names by page and direction for the trace, placed by the register map's offsets.
+const Names kPage0Write = [] {
+  Names n{};
+  n[CR] = "CR", n[PSTART] = "PSTART", n[PSTOP] = "PSTOP", n[BNRY] = "BNRY", n[TPSR] = "TPSR";
+  n[TBCR0] = "TBCR0", n[TBCR1] = "TBCR1", n[ISR] = "ISR", n[RSAR0] = "RSAR0", n[RSAR1] = "RSAR1";
+  n[RBCR0] = "RBCR0", n[RBCR1] = "RBCR1", n[RCR] = "RCR", n[TCR] = "TCR", n[DCR] = "DCR";
+  n[IMR] = "IMR";
+  return n;
+}();
+const Names kPage0Read = [] {
+  Names n{};
+  n[CR] = "CR", n[CLDA0] = "CLDA0", n[CLDA1] = "CLDA1", n[BNRY] = "BNRY", n[TSR] = "TSR";
+  n[NCR] = "NCR", n[FIFO] = "FIFO", n[ISR] = "ISR", n[CRDA0] = "CRDA0", n[CRDA1] = "CRDA1";
+  n[0x0a] = "R0A", n[0x0b] = "R0B";  // reserved
+  n[RSR] = "RSR", n[CNTR0] = "CNTR0", n[CNTR1] = "CNTR1", n[CNTR2] = "CNTR2";
+  return n;
+}();
+const Names kPage1 = [] {
+  Names n{};
+  n[CR] = "CR", n[PAR0] = "PAR0", n[PAR1] = "PAR1", n[PAR2] = "PAR2", n[PAR3] = "PAR3";
+  n[PAR4] = "PAR4", n[PAR5] = "PAR5", n[CURR] = "CURR", n[MAR0] = "MAR0", n[MAR1] = "MAR1";
+  n[MAR2] = "MAR2", n[MAR3] = "MAR3", n[MAR4] = "MAR4", n[MAR5] = "MAR5", n[MAR6] = "MAR6";
+  n[MAR7] = "MAR7";
+  return n;
+}();
 
 }  // namespace
 
@@ -38,7 +60,7 @@ Ns8390::Ns8390(uint16_t io_base) : io_base_(io_base) {}
 
 bool Ns8390::irq_asserted() const {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  return (isr_ & imr_ & 0x7f) != 0;
+  return (isr_ & imr_ & ISR_INTERRUPTS) != 0;
 }
 
 void Ns8390::notify_if_rose(bool before) {
@@ -58,27 +80,27 @@ uint8_t Ns8390::read(uint16_t port) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     before = irq_asserted();
     tick();
-    uint8_t off = static_cast<uint8_t>(port - io_base_) & 0x0f;
-    uint8_t page = cr_ >> 6;
+    uint8_t off = static_cast<uint8_t>(port - io_base_) % REGISTER_COUNT;
+    uint8_t page = selected_page();
     if (absent_) {
       v = 0xff;
-    } else if (off == 0) {
+    } else if (off == CR) {
       v = cr_ | stuck_cr_;
     } else if (page == 0) {
       switch (off) {
-        case 0x03: v = bnry_; break;
-        case 0x04: v = tsr_; break;
-        case 0x07: v = isr_ | stuck_isr_; break;
-        case 0x0d: case 0x0e: case 0x0f:
-          v = cntr_[off - 0x0d];
-          cntr_[off - 0x0d] = 0;  // the tallies clear when read
+        case BNRY: v = bnry_; break;
+        case TSR: v = tsr_; break;
+        case ISR: v = isr_ | stuck_isr_; break;
+        case CNTR0: case CNTR1: case CNTR2:
+          v = cntr_[off - CNTR0];
+          cntr_[off - CNTR0] = 0;  // the tallies clear when read
           break;
         default: v = 0; break;
       }
     } else if (page == 1) {
-      if (off <= 6) v = par_[off - 1];
-      else if (off == 7) v = curr_;
-      else v = mar_[off - 8];
+      if (off <= PAR5) v = par_[off - PAR0];
+      else if (off == CURR) v = curr_;
+      else v = mar_[off - MAR0];
     } else {
       v = 0xff;
     }
@@ -94,11 +116,11 @@ void Ns8390::write(uint16_t port, uint8_t value) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     before = irq_asserted();
     tick();
-    uint8_t off = static_cast<uint8_t>(port - io_base_) & 0x0f;
-    uint8_t page = cr_ >> 6;
+    uint8_t off = static_cast<uint8_t>(port - io_base_) % REGISTER_COUNT;
+    uint8_t page = selected_page();
     trace.push_back({true, page, off, value});
-    if (off == 0) {
-      if ((value & CR_PS_MASK) >= 0x80) bad_page_selects++;
+    if (off == CR) {
+      if ((value & CR_PS_MASK) > CR_PAGE1) bad_page_selects++;
       uint8_t run = cr_ & (CR_STA | CR_STP);
       if (value & CR_STP) {
         if (transmitting()) {
@@ -119,25 +141,25 @@ void Ns8390::write(uint16_t port, uint8_t value) {
       if ((value & CR_TXP) && started() && !transmitting()) start_tx();
     } else if (page == 0) {
       switch (off) {
-        case 0x01: pstart_ = value; break;
-        case 0x02: pstop_ = value; break;
-        case 0x03: bnry_ = value; break;
-        case 0x04: tpsr_ = value; break;
-        case 0x05: tbcr_ = (tbcr_ & 0xff00) | value; break;
-        case 0x06: tbcr_ = (tbcr_ & 0x00ff) | (value << 8); break;
-        case 0x07: isr_ &= static_cast<uint8_t>(~(value & 0x7f)); break;  // RST is not acknowledged
-        case 0x0a: rbcr_ = (rbcr_ & 0xff00) | value; break;
-        case 0x0b: rbcr_ = (rbcr_ & 0x00ff) | (value << 8); break;
-        case 0x0c: rcr_ = value; break;
-        case 0x0d: tcr_ = value; break;
-        case 0x0e: dcr_ = value; break;
-        case 0x0f: imr_ = value & 0x7f; break;
+        case PSTART: pstart_ = value; break;
+        case PSTOP: pstop_ = value; break;
+        case BNRY: bnry_ = value; break;
+        case TPSR: tpsr_ = value; break;
+        case TBCR0: tbcr_ = (tbcr_ & 0xff00) | value; break;
+        case TBCR1: tbcr_ = (tbcr_ & 0x00ff) | (value << 8); break;
+        case ISR: isr_ &= static_cast<uint8_t>(~(value & ISR_INTERRUPTS)); break;  // not RST
+        case RBCR0: rbcr_ = (rbcr_ & 0xff00) | value; break;
+        case RBCR1: rbcr_ = (rbcr_ & 0x00ff) | (value << 8); break;
+        case RCR: rcr_ = value; break;
+        case TCR: tcr_ = value; break;
+        case DCR: dcr_ = value; break;
+        case IMR: imr_ = value & ISR_INTERRUPTS; break;
         default: break;
       }
     } else if (page == 1) {
-      if (off <= 6) par_[off - 1] = (stuck_par_ == off - 1) ? stuck_par_value_ : value;
-      else if (off == 7) curr_ = value;
-      else mar_[off - 8] = value;
+      if (off <= PAR5) par_[off - PAR0] = (stuck_par_ == off - PAR0) ? stuck_par_value_ : value;
+      else if (off == CURR) curr_ = value;
+      else mar_[off - MAR0] = value;
     }
   }
   notify_if_rose(before);
@@ -145,10 +167,10 @@ void Ns8390::write(uint16_t port, uint8_t value) {
 
 void Ns8390::start_tx() {
   cr_ |= CR_TXP;
-  tx_from_ = tpsr_ * 256u;
+  tx_from_ = tpsr_ * PAGE_BYTES;
   tx_count_ = tbcr_;
   tx_page_ = tpsr_;
-  tx_loopback_ = (tcr_ & 0x06) != 0;
+  tx_loopback_ = (tcr_ & TCR_LB_MASK) != TCR_LB_NORMAL;
   countdown_ = auto_complete_;
 }
 
@@ -227,7 +249,7 @@ bool Ns8390::receive(const std::vector<uint8_t>& frame, uint8_t rsr) {
       unsigned count = static_cast<unsigned>(frame.size()) + 4;
       // The chip moves to a fresh page once a page is full, so a frame that fills its last page
       // exactly still takes the following page: 1 + count / 256 pages in all.
-      unsigned pages = 1 + count / 256;
+      unsigned pages = 1 + count / PAGE_BYTES;
       auto next = [&](uint8_t p) -> uint8_t {
         uint8_t n = static_cast<uint8_t>(p + 1);
         return n == pstop_ ? pstart_ : n;
@@ -242,13 +264,14 @@ bool Ns8390::receive(const std::vector<uint8_t>& frame, uint8_t rsr) {
         bump_tally(2);
         set_isr(ISR_OVW);
       } else {
-        uint8_t status = rsr | ((frame[0] & 1) ? RSR_PHY : 0);
-        uint8_t hdr[4] = {status, p, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
-        std::vector<uint8_t> bytes(hdr, hdr + 4);
+        ring_header header{static_cast<uint8_t>(rsr | ((frame[0] & 1) ? RSR_PHY : 0)), p,
+                           static_cast<uint16_t>(count)};
+        const auto* raw = reinterpret_cast<const uint8_t*>(&header);
+        std::vector<uint8_t> bytes(raw, raw + sizeof header);
         bytes.insert(bytes.end(), frame.begin(), frame.end());
-        unsigned a = curr_ * 256u;
+        unsigned a = curr_ * PAGE_BYTES;
         for (uint8_t b : bytes) {
-          if (a >= pstop_ * 256u) a = pstart_ * 256u;
+          if (a >= pstop_ * PAGE_BYTES) a = pstart_ * PAGE_BYTES;
           mem_[a++] = b;
         }
         curr_ = p;
@@ -289,7 +312,7 @@ void Ns8390::place_raw(uint8_t page, const std::vector<uint8_t>& bytes, uint8_t 
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     before = irq_asserted();
-    mem_write(page * 256u, bytes.data(), static_cast<unsigned>(bytes.size()));
+    mem_write(page * PAGE_BYTES, bytes.data(), static_cast<unsigned>(bytes.size()));
     curr_ = new_curr;
     set_isr(ISR_PRX);
   }

@@ -17,22 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "../ns8390.h"
+
 namespace sim {
 
 class Ns8390 {
  public:
-  static constexpr unsigned kMemBytes = 256 * 256;  // every page number a register can name
-
-  // Bits of the chip's registers, as the datasheet names them.
-  enum : uint8_t {
-    CR_STP = 0x01, CR_STA = 0x02, CR_TXP = 0x04, CR_RD_MASK = 0x38, CR_PS_MASK = 0xc0,
-    ISR_PRX = 0x01, ISR_PTX = 0x02, ISR_RXE = 0x04, ISR_TXE = 0x08, ISR_OVW = 0x10,
-    ISR_CNT = 0x20, ISR_RDC = 0x40, ISR_RST = 0x80,
-    TSR_PTX = 0x01, TSR_COL = 0x04, TSR_ABT = 0x08, TSR_CRS = 0x10, TSR_FU = 0x20,
-    TSR_CDH = 0x40, TSR_OWC = 0x80,
-    RSR_PRX = 0x01, RSR_CRC = 0x02, RSR_FAE = 0x04, RSR_FO = 0x08, RSR_PHY = 0x20,
-    RCR_SEP = 0x01, RCR_AR = 0x02, RCR_AB = 0x04, RCR_AM = 0x08, RCR_PRO = 0x10, RCR_MON = 0x20,
-  };
+  // Every page number a register can name.
+  static constexpr unsigned kMemBytes = 256 * ns8390::PAGE_BYTES;
 
   struct Access {
     bool write;
@@ -62,7 +54,7 @@ class Ns8390 {
   // Wire side. A frame arriving from the network (destination first, without the CRC) is stored
   // in the ring when the chip is started and its receive filter accepts it; returns whether it
   // was stored. `rsr` is the status the chip writes into the frame's header.
-  bool receive(const std::vector<uint8_t>& frame, uint8_t rsr = RSR_PRX);
+  bool receive(const std::vector<uint8_t>& frame, uint8_t rsr = ns8390::RSR_PRX);
   // A frame lost on the wire with a CRC or alignment error: counted in the tallies, with RXE.
   void receive_crc_error();
   void receive_alignment_error();
@@ -77,10 +69,10 @@ class Ns8390 {
   // auto_complete the chip finishes a transmission after `auto_complete` further port accesses.
   bool transmitting() const {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    return (cr_ & CR_TXP) != 0;
+    return (cr_ & ns8390::CR_TXP) != 0;
   }
-  void complete_tx(uint8_t tsr = TSR_PTX);
-  void set_auto_complete(int accesses, uint8_t tsr = TSR_PTX);
+  void complete_tx(uint8_t tsr = ns8390::TSR_PTX);
+  void set_auto_complete(int accesses, uint8_t tsr = ns8390::TSR_PTX);
   // On a stop command while transmitting: true finishes the frame first (PTX), false drops it
   // with neither PTX nor TXE, as when the stop cuts the transmission short.
   void set_finish_tx_on_stop(bool finish) { finish_tx_on_stop_ = finish; }
@@ -120,7 +112,7 @@ class Ns8390 {
   unsigned tbcr() const { return tbcr_; }
   const uint8_t* par() const { return par_; }
   const uint8_t* mar() const { return mar_; }
-  bool started() const { return (cr_ & CR_STA) && !(cr_ & CR_STP); }
+  bool started() const { return (cr_ & ns8390::CR_STA) && !(cr_ & ns8390::CR_STP); }
 
   // Trace rendered as "w CR 21" / "r ISR" lines, by page-resolved register names.
   static std::string name(const Access& a);
@@ -131,6 +123,7 @@ class Ns8390 {
   mutable std::recursive_mutex lock_;
 
  private:
+  uint8_t selected_page() const { return (cr_ & ns8390::CR_PS_MASK) >> 6; }
   void set_isr(uint8_t bits);
   void tick();
   void start_tx();
@@ -141,8 +134,8 @@ class Ns8390 {
 
   uint16_t io_base_;
   uint8_t mem_[kMemBytes] = {};
-  uint8_t cr_ = CR_STP | 0x20;
-  uint8_t pstart_ = 0, pstop_ = 0, bnry_ = 0, tpsr_ = 0, isr_ = ISR_RST, imr_ = 0;
+  uint8_t cr_ = ns8390::CR_STP | ns8390::CR_RD_ABORT;
+  uint8_t pstart_ = 0, pstop_ = 0, bnry_ = 0, tpsr_ = 0, isr_ = ns8390::ISR_RST, imr_ = 0;
   unsigned tbcr_ = 0, rbcr_ = 0;
   uint8_t rcr_ = 0, tcr_ = 0, dcr_ = 0, tsr_ = 0;
   uint8_t cntr_[3] = {};
@@ -152,7 +145,7 @@ class Ns8390 {
   bool absent_ = false;
   uint8_t stuck_par_value_ = 0;
   int auto_complete_ = 0, countdown_ = 0;
-  uint8_t auto_tsr_ = TSR_PTX;
+  uint8_t auto_tsr_ = ns8390::TSR_PTX;
   bool finish_tx_on_stop_ = false;
   unsigned tx_from_ = 0, tx_count_ = 0;  // byte range of the running transmission
   uint8_t tx_page_ = 0;

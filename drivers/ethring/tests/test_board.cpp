@@ -9,7 +9,7 @@
 namespace board {
 
 namespace {
-constexpr unsigned kTxBufferBytes = 6 * 256;
+constexpr unsigned kTxBufferBytes = 6 * ns8390::PAGE_BYTES;
 }
 
 TestBoard::TestBoard(const Layout& l) : chip(static_cast<uint16_t>(l.io_base)), layout(l) {
@@ -103,14 +103,14 @@ void TestBoard::read_ring_header(netdev* dev, ring_header* header, int ring_page
     memset(header, 0, sizeof *header);
     return;
   }
-  b->chip.mem_read(static_cast<unsigned>(ring_page) * 256, header, sizeof *header);
+  b->chip.mem_read(static_cast<unsigned>(ring_page) * ns8390::PAGE_BYTES, header, sizeof *header);
 }
 
 // A frame that runs past the ring's last page continues at its first page.
 void TestBoard::read_rx_block(netdev* dev, int count, sk_buff* skb, int ring_offset) {
   TestBoard* b = from(dev);
   b->blocks_read++;
-  unsigned first = b->ei->rx_ring_first_page * 256u, stop = b->ei->rx_ring_stop_page * 256u;
+  unsigned first = b->ei->rx_ring_first_page * ns8390::PAGE_BYTES, stop = b->ei->rx_ring_stop_page * ns8390::PAGE_BYTES;
   unsigned room = skb->tail_offset - static_cast<unsigned>(skb->data_start - skb->buffer_start);
   if (ring_offset < static_cast<int>(first) || ring_offset >= static_cast<int>(stop) || count < 0 ||
       static_cast<unsigned>(count) > room) {
@@ -139,7 +139,7 @@ void TestBoard::write_tx_block(netdev* dev, int count, const unsigned char* data
                         std::to_string(start_page));
     return;
   }
-  b->chip.mem_write(static_cast<unsigned>(start_page) * 256, data, static_cast<unsigned>(count));
+  b->chip.mem_write(static_cast<unsigned>(start_page) * ns8390::PAGE_BYTES, data, static_cast<unsigned>(count));
 }
 
 std::vector<uint8_t> frame_to(const uint8_t (&dst)[6], unsigned length, uint8_t seed) {

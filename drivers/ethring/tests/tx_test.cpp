@@ -8,7 +8,6 @@ namespace ethring_test {
 namespace {
 
 using Strings = std::vector<std::string>;
-using sim::Ns8390;
 
 // Buffer states as the library keeps them: free 0, waiting > 0, sending -1.
 enum State { F, W, S };
@@ -17,7 +16,7 @@ State state_of(s16 length) { return length == 0 ? F : length > 0 ? W : S; }
 class Transmit : public Ethring {
  protected:
   // The chip finishes its transmission and the interrupt service runs.
-  void done(uint8_t tsr = Ns8390::TSR_PTX) {
+  void done(uint8_t tsr = ns8390::TSR_PTX) {
     ASSERT_TRUE(b->chip.transmitting());
     b->chip.complete_tx(tsr);
     EXPECT_EQ(b->service(), 1);
@@ -155,17 +154,17 @@ TEST_F(Transmit, TransmitStatusIsAccounted) {
     unsigned packets, errors, collisions, aborted, carrier, fifo, heartbeat, window;
     bool buffer_freed;
   } cases[] = {
-      {"sent", Ns8390::TSR_PTX, 1, 0, 0, 0, 0, 0, 0, 0, true},
-      {"sent after a collision", Ns8390::TSR_PTX | Ns8390::TSR_COL, 1, 0, 1, 0, 0, 0, 0, 0, true},
-      {"aborted after collisions", Ns8390::TSR_ABT | Ns8390::TSR_COL, 0, 1, 17, 1, 0, 0, 0, 0, true},
-      {"fifo underrun", Ns8390::TSR_FU, 0, 1, 0, 0, 0, 1, 0, 0, true},
+      {"sent", ns8390::TSR_PTX, 1, 0, 0, 0, 0, 0, 0, 0, true},
+      {"sent after a collision", ns8390::TSR_PTX | ns8390::TSR_COL, 1, 0, 1, 0, 0, 0, 0, 0, true},
+      {"aborted after collisions", ns8390::TSR_ABT | ns8390::TSR_COL, 0, 1, 17, 1, 0, 0, 0, 0, true},
+      {"fifo underrun", ns8390::TSR_FU, 0, 1, 0, 0, 0, 1, 0, 0, true},
       {"aborted with line faults",
-       Ns8390::TSR_ABT | Ns8390::TSR_CRS | Ns8390::TSR_CDH | Ns8390::TSR_OWC, 0, 1, 16, 1, 1, 0, 1,
+       ns8390::TSR_ABT | ns8390::TSR_CRS | ns8390::TSR_CDH | ns8390::TSR_OWC, 0, 1, 16, 1, 1, 0, 1,
        1, true},
       // An error without abort or underrun is counted, but the buffer is still sending: only
       // the watchdog's time-out recovery frees it.
-      {"carrier lost", Ns8390::TSR_CRS, 0, 1, 0, 0, 1, 0, 0, 0, false},
-      {"late collision", Ns8390::TSR_OWC | Ns8390::TSR_CDH, 0, 1, 0, 0, 0, 0, 1, 1, false},
+      {"carrier lost", ns8390::TSR_CRS, 0, 1, 0, 0, 1, 0, 0, 0, false},
+      {"late collision", ns8390::TSR_OWC | ns8390::TSR_CDH, 0, 1, 0, 0, 0, 0, 1, 1, false},
   };
   for (const Case& c : cases) {
     make_open();
@@ -222,7 +221,7 @@ TEST_F(Transmit, InconsistentLastSlotIsReportedAndHandled) {
 
 TEST_F(Transmit, BusyTransmitterAtAStartOnlyWarns) {
   make_open();
-  b->chip.set_stuck_cr_bits(Ns8390::CR_TXP);
+  b->chip.set_stuck_cr_bits(ns8390::CR_TXP);
   EXPECT_EQ(b->send(board::frame_to(kBroadcast, 100)), 0);
   auto lines = kp::host::log_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -289,7 +288,7 @@ TEST_F(Transmit, TimeoutTogglesTheTransceiverOnlyOnASilentNeverUsedCard) {
   } cases[] = {
       {"silent, never transmitted", false, 0, 1},
       {"one frame transmitted", true, 0, 0},
-      {"interrupt pending", false, Ns8390::ISR_RDC, 0},
+      {"interrupt pending", false, ns8390::ISR_RDC, 0},
   };
   for (const Case& c : cases) {
     make_open();

@@ -33,7 +33,8 @@ static_assert(offsetof(device_attribute, show) == 16);
 static_assert(offsetof(device_attribute, store) == 24);
 
 #define DEVICE_ATTR(attr_name, attr_mode, show_fn, store_fn) \
-  struct device_attribute dev_attr_##attr_name = __ATTR(attr_name, attr_mode, show_fn, store_fn)
+  struct device_attribute dev_attr_##attr_name KP_SYMBOL(dev_attr_##attr_name) = \
+      __ATTR(attr_name, attr_mode, show_fn, store_fn)
 #define DEVICE_ATTR_RW(attr_name) \
   DEVICE_ATTR(attr_name, 0644, attr_name##_show, attr_name##_store)
 
@@ -87,7 +88,7 @@ KP_EXTERN_C_END
 
 #define class_create(owner, name)                \
   ({                                             \
-    static struct lock_class_key kp_class_key_; \
+    static struct lock_class_key kp_class_key_ KP_LOCAL_SYMBOL(__key); \
     __class_create((owner), (name), &kp_class_key_); \
   })
 

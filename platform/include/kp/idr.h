@@ -20,7 +20,7 @@ static_assert(offsetof(idr, lock) == 24);
 static_assert(offsetof(idr, id_free) == 32);
 static_assert(sizeof(idr) == 40);
 
-#define DEFINE_IDR(name) struct idr name = {nullptr, nullptr, 0, 0, {{0}}, 0, nullptr}
+#define DEFINE_IDR(name) struct idr name KP_SYMBOL(name) = {nullptr, nullptr, 0, 0, {{0}}, 0, nullptr}
 
 KP_EXTERN_C_BEGIN
 // Reserves memory (allocation flags gfp) so that the next idr_alloc with a non-sleeping flag word

@@ -71,15 +71,12 @@ KP_EXTERN_C_END
 
 #define THIS_MODULE (&__this_module)
 
-#define KP_CONCAT2(a, b) a##b
-#define KP_CONCAT(a, b) KP_CONCAT2(a, b)
-#define KP_UNIQUE(prefix) KP_CONCAT(prefix, __COUNTER__)
-
 // One "tag=value" entry of the module information, in source order (modules are compiled with
 // -fno-toplevel-reorder, so the section keeps the order of the source).
-#define MODULE_INFO(tag, info)                                                              \
-  [[gnu::section(".modinfo"), gnu::used, gnu::aligned(1)]] static const char KP_UNIQUE( \
-      kp_modinfo_##tag##_)[] = #tag "=" info
+#define MODULE_INFO(tag, info) KP_MODULE_INFO(KP_CONCAT(kp_modinfo_##tag##_, __COUNTER__), tag, info)
+#define KP_MODULE_INFO(id, tag, info)                                                     \
+  [[gnu::section(".modinfo"), gnu::used, gnu::aligned(1)]] static const char id[] KP_SYMBOL( \
+      id) = #tag "=" info
 
 #define MODULE_LICENSE(text) MODULE_INFO(license, text)
 #define MODULE_ALIAS(text) MODULE_INFO(alias, text)
@@ -95,9 +92,9 @@ typedef unsigned int kp_param_ctype_uint;
 // no flags) and its "parmtype" entry.
 #define module_param(var, type, perm)                                                        \
   static_assert(__is_same(decltype(var), kp_param_ctype_##type), "parameter type mismatch"); \
-  static const char kp_param_name_##var[] = #var;                                           \
+  static const char kp_param_name_##var[] KP_SYMBOL(kp_param_name_##var) = #var;            \
   [[gnu::section("__param"), gnu::used, gnu::aligned(8)]] static const param_record         \
-      kp_param_##var = {.param_name = kp_param_name_##var,                                  \
+      kp_param_##var KP_SYMBOL(kp_param_##var) = {.param_name = kp_param_name_##var,        \
                         .param_ops = &param_ops_##type,                                     \
                         .permission = (perm),                                               \
                         .init_level = -1,                                                   \
@@ -114,5 +111,5 @@ typedef unsigned int kp_param_ctype_uint;
 // sorts them and generates the export table with each symbol's version checksum.
 #define EXPORT_SYMBOL(sym)                                                          \
   [[gnu::section(".kp_exports"), gnu::used, gnu::aligned(1)]] static const char \
-      kp_export_##sym[] = #sym
+      kp_export_##sym[] KP_SYMBOL(kp_export_##sym) = #sym
 #define EXPORT_SYMBOL_GPL(sym) EXPORT_SYMBOL(sym)

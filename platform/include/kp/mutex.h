@@ -34,9 +34,9 @@ KP_EXTERN_C_END
 // The lock name is the text of the argument, as the kernel proper's macro gives it.
 #define mutex_init(lock)                  \
   do {                                    \
-    static struct lock_class_key kp_key_; \
+    static struct lock_class_key kp_key_ KP_LOCAL_SYMBOL(__key); \
     __mutex_init((lock), #lock, &kp_key_); \
   } while (0)
 
 #define DEFINE_MUTEX(name) \
-  struct mutex name = {1, {{0}}, {&name.wait_list, &name.wait_list}, nullptr, 0}
+  struct mutex name KP_SYMBOL(name) = {1, {{0}}, {&name.wait_list, &name.wait_list}, nullptr, 0}

@@ -23,7 +23,8 @@ void _raw_spin_lock_irq(raw_spinlock_t* lock);
 void _raw_spin_unlock_irq(raw_spinlock_t* lock);
 KP_EXTERN_C_END
 
-#define DEFINE_SPINLOCK(x) spinlock_t x = {{0}}
+// A lock at file scope (its name is the module file's symbol).
+#define DEFINE_SPINLOCK(x) spinlock_t x KP_SYMBOL(x) = {{0}}
 
 static inline void spin_lock_init(spinlock_t* lock) { lock->rlock.slock = 0; }
 

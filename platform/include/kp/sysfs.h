@@ -53,5 +53,5 @@ static_assert(offsetof(attribute_group, bin_attrs) == 24);
   {{#attr_name, (attr_mode)}, (attr_size), nullptr, (read_fn), (write_fn), nullptr}
 
 #define BIN_ATTR(attr_name, attr_mode, read_fn, write_fn, attr_size) \
-  struct bin_attribute bin_attr_##attr_name =                        \
+  struct bin_attribute bin_attr_##attr_name KP_SYMBOL(bin_attr_##attr_name) = \
       __BIN_ATTR(attr_name, attr_mode, read_fn, write_fn, attr_size)

@@ -105,3 +105,17 @@ static inline bool IS_ERR(const void* ptr) {
 static inline bool IS_ERR_OR_NULL(const void* ptr) { return !ptr || IS_ERR(ptr); }
 
 #define KP_ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+
+#define KP_STRINGIFY2(x) #x
+#define KP_STRINGIFY(x) KP_STRINGIFY2(x)
+#define KP_CONCAT2(a, b) a##b
+#define KP_CONCAT(a, b) KP_CONCAT2(a, b)
+
+// A module's symbols carry the names the source gives them, as the kernel proper's symbol lookup and
+// a backtrace show them. C linkage (KP_EXTERN_C_BEGIN around a module's code) does that for
+// functions; a variable of internal linkage gets a mangled name from the C++ compiler even there,
+// so it states its name: `static int count KP_SYMBOL(count);`.
+#define KP_SYMBOL(name) __asm__(KP_STRINGIFY(name))
+// A variable local to a function or a macro: a name of its own in the module file, as a C compiler
+// gives one ("name.N").
+#define KP_LOCAL_SYMBOL(name) __asm__(#name "." KP_STRINGIFY(__COUNTER__))

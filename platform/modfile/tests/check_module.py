@@ -8,6 +8,8 @@
   record     module record (load name, init and exit entries), parameter records of the release's
              layout, kernel code model (no SSE registers, no start-up or unwind sections)
   exports    the export table holds the expected symbols in name order with their checksums
+  names      every function and record the module defines has its plain name in the symbol table
+             (what a symbol lookup and a backtrace show): no C++-mangled name
   signature  signed: the appended signature verifies with the build's key and modinfo shows its
              fields; unsigned: there is none
 """
@@ -101,7 +103,7 @@ def relocation_at(obj, section, offset):
 
 
 def check_record(args, obj):
-    check(obj.type == 1 and obj.machine == 62, "relocatable x86-64 object")
+    check(obj.relocatable_x86_64, "relocatable x86-64 object")
     record = obj.section(".gnu.linkonce.this_module")
     check(record is not None and record.size >= 96, "module record present")
     if record is None:
@@ -112,7 +114,7 @@ def check_record(args, obj):
     exit_, _ = relocation_at(obj, record.name, 88)
     check(init == "init_module", f"init entry {init!r}")
     check(exit_ == "cleanup_module", f"exit entry {exit_!r}")
-    defined = {s.name for s in obj.symbols if s.shndx != elf64.SHN_UNDEF}
+    defined = {s.name for s in obj.symbols if s.defined}
     check("init_module" in defined and "cleanup_module" in defined, "both entries defined in the file")
 
     params = obj.section("__param")
@@ -173,6 +175,13 @@ def check_exports(args, obj):
           "export checksums follow the rule")
 
 
+def check_names(args, obj):
+    own = [s for s in obj.symbols if s.defined and s.name]
+    check(any(s.name == "init_module" for s in own), f"{len(own)} symbols defined by the module")
+    mangled = sorted(s.name for s in own if s.name.startswith("_Z"))
+    check(not mangled, f"no mangled names (not: {mangled})")
+
+
 def check_signature(args, blob):
     body, sig = module_bytes(blob)
     info = run("modinfo", args.module).decode()
@@ -209,12 +218,12 @@ def check_signature(args, blob):
           f"sig_key {fields['sig_key']!r}")
     check(len(fields["signature"]) > 100, "signature bytes shown")
     # The signature covers the module as built: the file without it is a module file of its own.
-    elf64.Elf(body)
+    elf64.Elf(body, args.elf_reader)
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("aspect", choices=["modinfo", "imports", "record", "exports", "signature"])
+    p.add_argument("aspect", choices=["modinfo", "imports", "record", "exports", "names", "signature"])
     p.add_argument("--module", required=True)
     p.add_argument("--name", required=True)
     p.add_argument("--release", required=True, choices=sorted(kpmod.RELEASES))
@@ -224,13 +233,15 @@ def main():
     p.add_argument("--imports", nargs="*", help="the exact set of services the module calls")
     p.add_argument("--permission", action="append", help="octal permission of each parameter")
     p.add_argument("--key", help="the signing key file, for a signed module")
+    p.add_argument("--elf-reader", required=True, help="the kp_elf tool")
     args = p.parse_args()
     with open(args.module, "rb") as f:
         blob = f.read()
     body, _ = module_bytes(blob)
-    obj = elf64.Elf(body)
+    obj = elf64.Elf(body, args.elf_reader)
     {"modinfo": lambda: check_modinfo(args, obj), "imports": lambda: check_imports(args, obj),
      "record": lambda: check_record(args, obj), "exports": lambda: check_exports(args, obj),
+     "names": lambda: check_names(args, obj),
      "signature": lambda: check_signature(args, blob)}[args.aspect]()
     if failures:
         sys.exit(f"{len(failures)} check(s) failed")

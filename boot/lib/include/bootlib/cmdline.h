@@ -5,7 +5,11 @@
 
 #include <stdint.h>
 
+#include "bootlib/build.h"
+
 struct boot_params;
+
+BOOTLIB_BUILD_BEGIN
 
 // Base of the window of the latest scan (the loader's record of it).
 extern uint64_t cmdline_window_base;
@@ -23,3 +27,5 @@ int32_t cmdline_has_flag_at(uint64_t address, const char* name);
 uint64_t cmdline_address();
 int32_t cmdline_get_value(const char* name, char* buffer, int32_t size);
 int32_t cmdline_has_flag(const char* name);
+
+BOOTLIB_BUILD_END

@@ -3,6 +3,10 @@
 
 #include <stdint.h>
 
+#include "bootlib/build.h"
+
+BOOTLIB_BUILD_BEGIN
+
 // I/O base of the early serial port; 0 = none. Port accesses use its low 16 bits.
 extern uint32_t serial_port_base;
 
@@ -14,3 +18,5 @@ uint32_t probe_uart_speed(uint32_t port);
 // Programs the port named by "earlyprintk", or else by "console", on the command line. Quietly leaves
 // the serial console off when neither names a port it understands.
 void parse_console_options();
+
+BOOTLIB_BUILD_END

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bootlib/build.h"
+
 #if BOOT_HOSTED
 #define BOOT_C_SYMBOL(name)
 #else
@@ -14,6 +16,7 @@
 #endif
 
 namespace boot {
+BOOTLIB_BUILD_BEGIN
 
 // 0 when the n (at least 1) bytes at a and b are equal, 1 when they differ.
 int mem_differs(const void* a, const void* b, size_t n);
@@ -29,10 +32,20 @@ uint32_t parse_decimal(const char* s);
 // 2^64; *end (when end is not null) receives where the number stopped.
 uint64_t parse_unsigned(const char* s, const char** end, unsigned base);
 
-#if !BOOT_SETUP16
+#if BOOT_SETUP_RULES
+// Setup's memory routines: offsets in setup's segment, at most 0xffff bytes per call, front to back in
+// 4-byte units and then the remaining 0 to 3 bytes. copy_from_fs_seg reads its source from the
+// segment the caller has put into FS, copy_to_fs_seg writes its destination there; both restore the
+// segment register they borrow. Nothing in setup calls memset; the compiler may.
+void* memcpy(void* dst, const void* src, size_t n) BOOT_C_SYMBOL("memcpy");
+void* memset(void* dst, int value, size_t n) BOOT_C_SYMBOL("memset");
+void* copy_from_fs_seg(void* dst, uint32_t src_offset, size_t n) BOOT_C_SYMBOL("copy_from_fs_seg");
+void copy_to_fs_seg(uint32_t dst_offset, const void* src, size_t n) BOOT_C_SYMBOL("copy_to_fs_seg");
+#else
 // Front to back, eight-byte words first: overlapping moves to lower addresses are part of the contract.
 void* memcpy(void* dst, const void* src, size_t n) BOOT_C_SYMBOL("memcpy");
 void* memset(void* dst, int value, size_t n) BOOT_C_SYMBOL("memset");
 #endif
 
+BOOTLIB_BUILD_END
 }  // namespace boot

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/layout.h"
+
 struct boot_params;
 
 // Loader heap (uninitialised data, so 0 until unpack_kernel sets it up).
@@ -28,8 +30,8 @@ void heap_release(void* block);
 // The reader's input-refill callback: all input is in memory, so there is never more.
 int no_more_input(void* buffer, unsigned long size);
 
-// Inflates the gzip member at input into output; returns the number of bytes unpacked. Ends in
-// fatal_halt on every failure.
+// Inflates the gzip member at input into output and checks the unpacked bytes against the member's
+// trailer (CRC-32 and ISIZE); returns the number of bytes unpacked. Ends in fatal_halt on every failure.
 uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* output);
 
 // Where placement may write: from the output up to the end of the payload (the used-up payload and
@@ -43,8 +45,9 @@ struct placement_bounds {
 };
 
 // Moves the PT_LOAD segments of the ELF image at output (image_bytes long) to output + p_paddr -
-// phys_base; each destination lies wholly in one of the two ranges of bounds. Ends in fatal_halt on
-// every failure.
+// phys_base; each destination lies wholly in one of the two ranges of bounds, no two destinations
+// overlap, and the moves run in an order in which none overwrites a source not yet moved
+// (loader/placement.h). Ends in fatal_halt on every failure, and when there is nothing to place.
 void place_elf_segments(uint8_t* output, uint64_t image_bytes, const placement_bounds& bounds);
 
 // The loader's main routine, called once from relocated_start; returns the address to jump to (the
@@ -58,6 +61,9 @@ extern uint64_t unpack_kernel_phys_base;
 extern uint64_t unpack_loader_end;
 extern uint64_t unpack_init_size;
 
+// memmove in the loader's own routine (loader_move.inc): forward string copies in chunks.
+extern "C" void loader_move(void* dst, const void* src, uint64_t bytes);
+
 // Alignment the output address must have, and the highest output address accepted.
-inline constexpr uint64_t output_alignment = 0x200000;
+inline constexpr uint64_t output_alignment = KERNEL_MIN_ALIGNMENT;
 inline constexpr uint64_t output_address_limit = 0x3fffffffffffull;

@@ -1,0 +1,19 @@
+// The record offsets and flag bits that boot/loader/entry.S uses, written to loader/asm_constants.h
+// at build time (boot_asm_constants in cmake/BootTargets.cmake).
+#include "asm_constants.h"
+#include "boot/boot_params.h"
+
+// The widths of the instructions in entry.S that touch these fields.
+static_assert(sizeof(boot_params::hdr.loadflags) == 1, "entry_32bit tests loadflags with testb");
+static_assert(sizeof(boot_params::hdr.kernel_alignment) == 4, "the entries read kernel_alignment with movl");
+static_assert(sizeof(boot_params::scratch) == 4, "scratch holds the 32-bit return address of one call");
+
+int main(int argc, char** argv) {
+  asm_constants::writer out(argc, argv);
+  ASM_OFFSET(out, BP_SCRATCH, boot_params, scratch);
+  ASM_FIELD_SIZE(out, BP_SCRATCH_BYTES, boot_params, scratch);
+  ASM_OFFSET(out, BP_LOADFLAGS, boot_params, hdr.loadflags);
+  ASM_OFFSET(out, BP_KERNEL_ALIGNMENT, boot_params, hdr.kernel_alignment);
+  ASM_VALUE(out, LOADFLAG_KEEP_SEGMENTS, loadflag_keep_segments);
+  return out.finish();
+}

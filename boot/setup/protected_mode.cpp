@@ -1,0 +1,150 @@
+#include "setup/protected_mode.h"
+
+#include "boot/layout.h"
+#include "hw/bios.h"
+#include "hw/port_io.h"
+#include "hw/real_mode.h"
+#include "setup/console.h"
+#include "setup/setup.h"
+
+alignas(16) const uint64_t setup_gdt[5] = {
+    0x0000000000000000,
+    0x0000000000000000,
+    0x00cf9b000000ffff,  // code: base 0, 4 GiB, 32-bit, present, ring 0, execute/read, accessed
+    0x00cf93000000ffff,  // data: base 0, 4 GiB, present, ring 0, read/write, accessed
+    0x0000890010000067,  // task state segment: base 0x1000, limit 0x67, available 32-bit TSS
+};
+static_assert(BOOT_CODE_SELECTOR == 2 * 8 && BOOT_DATA_SELECTOR == 3 * 8 && BOOT_TSS_SELECTOR == 4 * 8);
+
+namespace {
+
+struct __attribute__((packed)) descriptor_pointer {
+  uint16_t limit;
+  uint32_t base;
+};
+static_assert(sizeof(descriptor_pointer) == 6);
+
+descriptor_pointer gdt_pointer;
+const descriptor_pointer null_idt_pointer = {0, 0};
+
+constexpr uint16_t kbc_data = 0x60;
+constexpr uint16_t kbc_status = 0x64;
+constexpr uint32_t kbc_passes = 100000;
+constexpr int kbc_absent_reads = 32;
+
+constexpr uint16_t a20_cell = 0x200;         // segment 0
+constexpr uint16_t a20_alias_segment = 0xffff;
+constexpr uint16_t a20_alias_offset = 0x210;  // linear 0x100200
+constexpr uint32_t a20_short_probe = 32;
+constexpr uint32_t a20_long_probe = 0x200000;
+constexpr int a20_attempts = 255;
+
+void a20_by_bios() {
+  bios_call_regs r;
+  bios_regs_reset(&r);
+  r.ax = 0x2401;
+  bios_int_call(0x15, &r, nullptr);
+}
+
+void a20_by_kbc() {
+  kbc_wait_ready();
+  hw::outb(kbc_status, 0xd1);  // write the output port
+  kbc_wait_ready();
+  hw::outb(kbc_data, 0xdf);    // A20 on
+  kbc_wait_ready();
+  hw::outb(kbc_status, 0xff);  // a null command, which some controllers need
+  kbc_wait_ready();
+}
+
+void a20_by_port92() {
+  uint8_t v = hw::inb(0x92);
+  v = static_cast<uint8_t>((v & ~0x01) | 0x02);  // never the reset bit
+  hw::outb(0x92, v);
+}
+
+}  // namespace
+
+int kbc_wait_ready() {
+  int absent_reads = 0;
+  for (uint32_t pass = 0; pass < kbc_passes; ++pass) {
+    hw::io_delay();
+    uint8_t status = hw::inb(kbc_status);
+    if (status == 0xff && ++absent_reads == kbc_absent_reads) return -1;
+    if (status & 0x01) {
+      hw::io_delay();
+      hw::inb(kbc_data);  // drop what waits in the output buffer
+    } else if (!(status & 0x02)) {
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int a20_probe(uint32_t passes) {
+  uint32_t saved = hw::far_read32(0, a20_cell);
+  uint32_t v = saved;
+  int on = 0;
+  while (passes--) {
+    hw::far_write32(0, a20_cell, ++v);
+    hw::io_delay();
+    if (hw::far_read32(a20_alias_segment, a20_alias_offset) != v) {
+      on = 1;
+      break;
+    }
+  }
+  hw::far_write32(0, a20_cell, saved);
+  return on;
+}
+
+int a20_enable_within(const a20_limits& limits) {
+  for (int attempt = 0; attempt < limits.attempts; ++attempt) {
+    if (a20_probe(limits.short_probe)) return 0;
+    a20_by_bios();
+    if (a20_probe(limits.short_probe)) return 0;
+    int kbc = kbc_wait_ready();
+    if (a20_probe(limits.short_probe)) return 0;
+    if (kbc == 0) {
+      a20_by_kbc();
+      if (a20_probe(limits.long_probe)) return 0;
+    }
+    a20_by_port92();
+    if (a20_probe(limits.long_probe)) return 0;
+  }
+  return -1;
+}
+
+int a20_enable() { return a20_enable_within({a20_short_probe, a20_long_probe, a20_attempts}); }
+
+void enter_protected_mode() {
+  const setup_header& hdr = setup_boot_params.hdr;
+  if (hdr.realmode_swtch) {
+    hw::far_call(static_cast<uint16_t>(hdr.realmode_swtch >> 16), static_cast<uint16_t>(hdr.realmode_swtch));
+  } else {
+    hw::cli();
+    hw::outb(0x70, 0x80);  // NMI off
+    hw::io_delay();
+  }
+
+  if (a20_enable()) {
+    con_puts("A20 gate not responding, unable to boot...\n");
+    setup_halt();
+  }
+
+  hw::outb(0xf0, 0);  // coprocessor: clear its busy latch
+  hw::io_delay();
+  hw::outb(0xf1, 0);  // and reset it
+  hw::io_delay();
+
+  hw::outb(0xa1, 0xff);  // every line of the secondary interrupt controller masked
+  hw::io_delay();
+  hw::outb(0x21, 0xfb);  // every line of the primary masked but the cascade
+  hw::io_delay();
+
+  hw::load_idt(&null_idt_pointer);
+  const uint32_t segment_base = static_cast<uint32_t>(hw::read_ds()) << 4;
+  gdt_pointer.limit = sizeof setup_gdt - 1;
+  gdt_pointer.base = segment_base + hw::data_offset(setup_gdt);
+  hw::load_gdt(&gdt_pointer);
+
+  pm_jump(hdr.code32_start, segment_base + hw::data_offset(&setup_boot_params));
+}

@@ -1,0 +1,149 @@
+#include <algorithm>
+
+#include "setup/protected_mode.h"
+#include "setup_test.h"
+
+namespace {
+
+using sim::PortAccess;
+using sim::rd;
+using sim::wr;
+
+class ProtectedMode : public SetupTest {
+ protected:
+  // The port traffic other than the delay writes to port 0x80.
+  std::vector<PortAccess> traffic() const {
+    std::vector<PortAccess> v;
+    for (const auto& a : sim::PortBus::instance().trace())
+      if (a.port != 0x80) v.push_back(a);
+    return v;
+  }
+  size_t writes_to(uint16_t port) const {
+    auto t = sim::PortBus::instance().trace_of(port, 1);
+    return static_cast<size_t>(std::count_if(t.begin(), t.end(), [](const PortAccess& a) { return a.kind == PortAccess::write; }));
+  }
+};
+
+TEST_F(ProtectedMode, ProbeSeesTheAliasAndRestoresTheCell) {
+  EXPECT_EQ(a20_probe(32), 0);
+  pc.a20 = true;
+  EXPECT_EQ(a20_probe(32), 1);
+  EXPECT_EQ(bus().trace_of(0x80, 1).size(), 33u);  // 32 passes, then one
+}
+
+TEST_F(ProtectedMode, KbcWaitCases) {
+  pc.kbc.pending_output = 2;
+  EXPECT_EQ(kbc_wait_ready(), 0);
+  EXPECT_EQ(pc.kbc.pending_output, 0) << "bytes in the output buffer are read and dropped";
+  EXPECT_EQ(bus().trace_of(0x60, 1).size(), 2u);
+
+  bus().clear_trace();
+  pc.kbc.mode = sim::Kbc8042::Mode::absent;
+  EXPECT_EQ(kbc_wait_ready(), -1);
+  EXPECT_EQ(bus().trace_of(0x64, 1).size(), 32u);
+
+  bus().clear_trace();
+  pc.kbc.mode = sim::Kbc8042::Mode::stuck;
+  EXPECT_EQ(kbc_wait_ready(), -1);
+  EXPECT_EQ(bus().trace_of(0x64, 1).size(), 100000u);
+}
+
+struct A20Case {
+  const char* name;
+  bool already_on;
+  bool bios_works;
+  sim::Kbc8042::Mode kbc;
+  bool kbc_gate_works;
+  bool port92_works;
+  int result;
+  size_t bios_calls;
+  std::vector<uint8_t> kbc_commands;
+  size_t port92_writes;
+};
+
+TEST_F(ProtectedMode, A20Methods) {
+  using M = sim::Kbc8042::Mode;
+  const A20Case cases[] = {
+      {"already on: no BIOS call, no port but the delay", true, true, M::answers, true, true, 0, 0, {}, 0},
+      {"the BIOS turns it on: the controller is not touched", false, true, M::answers, true, true, 0, 1, {}, 0},
+      {"the 8042 turns it on", false, false, M::answers, true, true, 0, 1, {0xd1, 0xff}, 0},
+      {"no 8042: BIOS, then port 0x92", false, false, M::absent, true, true, 0, 1, {}, 1},
+      {"8042 answers but its gate does nothing: port 0x92", false, false, M::answers, false, true, 0, 1, {0xd1, 0xff}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus().clear_trace();
+    bios().clear_calls();
+    pc.a20 = c.already_on;
+    pc.a20_by_bios = c.bios_works;
+    pc.kbc = sim::Kbc8042{};
+    pc.kbc.mode = c.kbc;
+    pc.kbc.gate_works = c.kbc_gate_works;
+    pc.port92 = sim::Port92{};
+    pc.port92.gate_works = c.port92_works;
+    EXPECT_EQ(a20_enable(), c.result);
+    EXPECT_TRUE(pc.a20);
+    EXPECT_EQ(bios().calls_to(0x15).size(), c.bios_calls);
+    EXPECT_EQ(pc.kbc.commands, c.kbc_commands);
+    if (!c.kbc_commands.empty()) {
+      EXPECT_EQ(pc.kbc.data_written, std::vector<uint8_t>{0xdf});
+    }
+    EXPECT_EQ(writes_to(0x92), c.port92_writes);
+    if (c.already_on) EXPECT_TRUE(traffic().empty());
+    if (c.port92_writes) EXPECT_EQ(pc.port92.value & 0x03, 0x02) << "bit 1 set, the reset bit clear";
+  }
+}
+
+TEST_F(ProtectedMode, A20ThatNeverComesOnUsesEveryMethodInEveryAttempt) {
+  pc.a20_by_bios = false;
+  pc.kbc.gate_works = false;
+  pc.port92.gate_works = false;
+  pc.port92.value = 0x01;
+  EXPECT_EQ(a20_enable_within({32, 64, 3}), -1);
+  EXPECT_FALSE(pc.a20);
+  EXPECT_EQ(bios().calls_to(0x15).size(), 3u);
+  EXPECT_EQ(pc.kbc.commands.size(), 6u);
+  EXPECT_EQ(writes_to(0x92), 3u);
+  // per attempt: three short probes, two long ones, each pass one delay; plus the 8042 delays
+  size_t probe_delays = 3 * (3 * 32 + 2 * 64);
+  EXPECT_GE(bus().trace_of(0x80, 1).size(), probe_delays);
+}
+
+TEST_F(ProtectedMode, SwitchSequence) {
+  pc.a20 = true;
+  setup_boot_params.hdr.code32_start = 0x100000;
+  EXPECT_TRUE(sim::expect_halt([] { enter_protected_mode(); }));
+  ASSERT_TRUE(pc.protected_mode_jump);
+  EXPECT_EQ(pc.protected_mode_jump->entry, 0x100000u);
+  const uint32_t base = uint32_t{pc.setup_segment()} << 4;
+  ASSERT_GE(pc.protected_mode_jump->params_linear, base);
+  EXPECT_EQ(pc.resolve(pc.setup_segment(), pc.protected_mode_jump->params_linear - base, sizeof(boot_params)),
+            reinterpret_cast<uint8_t*>(&setup_boot_params));
+  EXPECT_FALSE(pc.interrupts_enabled);
+  EXPECT_EQ(traffic(), (std::vector<PortAccess>{wr(0x70, 0x80), wr(0xf0, 0), wr(0xf1, 0), wr(0xa1, 0xff), wr(0x21, 0xfb)}));
+
+  ASSERT_TRUE(pc.idt_pointer);
+  EXPECT_EQ(*pc.idt_pointer, std::vector<uint8_t>(6, 0));
+  ASSERT_TRUE(pc.gdt_pointer);
+  const auto& g = *pc.gdt_pointer;
+  EXPECT_EQ(g[0] | g[1] << 8, 0x27);
+  uint32_t gdt_linear = g[2] | g[3] << 8 | g[4] << 16 | uint32_t{g[5]} << 24;
+  EXPECT_EQ(pc.resolve(pc.setup_segment(), gdt_linear - base, 40), reinterpret_cast<const uint8_t*>(setup_gdt));
+  EXPECT_EQ(setup_gdt[2], 0x00cf9b000000ffffull);
+  EXPECT_EQ(setup_gdt[3], 0x00cf93000000ffffull);
+  EXPECT_EQ(setup_gdt[4], 0x0000890010000067ull);
+}
+
+TEST_F(ProtectedMode, RealModeSwitchHookReplacesCliAndNmi) {
+  pc.a20 = true;
+  setup_boot_params.hdr.realmode_swtch = 0x12345678;
+  setup_boot_params.hdr.code32_start = 0x2000000;
+  EXPECT_TRUE(sim::expect_halt([] { enter_protected_mode(); }));
+  EXPECT_EQ(pc.far_calls, (std::vector<std::pair<uint16_t, uint16_t>>{{0x1234, 0x5678}}));
+  EXPECT_TRUE(pc.interrupts_enabled) << "no CLI: the boot loader's routine does that";
+  EXPECT_TRUE(bus().trace_of(0x70, 1).empty());
+  ASSERT_TRUE(pc.protected_mode_jump);
+  EXPECT_EQ(pc.protected_mode_jump->entry, 0x2000000u);
+}
+
+}  // namespace

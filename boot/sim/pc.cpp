@@ -1,0 +1,490 @@
+#include "sim/pc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hw/cpu.h"
+#include "hw/real_mode.h"
+
+namespace sim {
+
+namespace {
+
+Pc* current_pc;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "simulated PC: %s\n", what);
+  std::abort();
+}
+
+void set_cf(bios_call_regs& r, bool carry) { r.eflags = carry ? (r.eflags | eflags_cf) : (r.eflags & ~eflags_cf); }
+void set_zf(bios_call_regs& r, bool zero) { r.eflags = zero ? (r.eflags | eflags_zf) : (r.eflags & ~eflags_zf); }
+
+constexpr uint32_t bda = 0x400;
+constexpr uint32_t bda_video_mode = 0x449;
+constexpr uint32_t bda_columns = 0x44a;
+constexpr uint32_t bda_cursor = 0x450;  // page 0: column, then row
+constexpr uint32_t bda_rows_minus_1 = 0x484;
+constexpr uint32_t smap = 0x534d4150;
+
+}  // namespace
+
+// ---- BIOS dispatch ----
+
+void Bios::call(uint8_t vector, const bios_call_regs& in, bios_call_regs* out) {
+  bios_call_regs r = in;
+  if (auto it = by_ax_.find({vector, in.ax}); it != by_ax_.end())
+    it->second(r);
+  else if (auto it2 = by_ah_.find({vector, in.ah}); it2 != by_ah_.end())
+    it2->second(r);
+  else if (auto it3 = by_vector_.find(vector); it3 != by_vector_.end())
+    it3->second(r);
+  calls_.push_back({vector, in, r});
+  if (out) *out = r;
+}
+
+std::vector<BiosCall> Bios::calls_to(uint8_t vector, int ah) const {
+  std::vector<BiosCall> v;
+  for (const auto& c : calls_)
+    if (c.vector == vector && (ah < 0 || c.in.ah == ah)) v.push_back(c);
+  return v;
+}
+
+// ---- processor ----
+
+uint32_t cpu_signature(uint32_t family, uint32_t model, uint32_t stepping) {
+  uint32_t eax = stepping & 0xf;
+  if (family > 15) {
+    eax |= 0xfu << 8 | (family - 15) << 20;
+  } else {
+    eax |= family << 8;
+  }
+  eax |= (model & 0xf) << 4;
+  if (family >= 6) eax |= (model >> 4) << 16;
+  return eax;
+}
+
+void Cpu::identify(const std::string& vendor, uint32_t leaf1_eax, uint32_t edx1, uint32_t ecx1, uint32_t edx_ext,
+                   uint32_t ecx_ext) {
+  hw::cpuid_result v{1, 0, 0, 0};
+  char name[12] = {};
+  std::memcpy(name, vendor.data(), vendor.size() < 12 ? vendor.size() : 12);
+  std::memcpy(&v.ebx, name, 4);
+  std::memcpy(&v.edx, name + 4, 4);
+  std::memcpy(&v.ecx, name + 8, 4);
+  leaves[0] = v;
+  leaves[1] = {leaf1_eax, 0, ecx1, edx1};
+  leaves[0x80000000] = {0x80000001, 0, 0, 0};
+  leaves[0x80000001] = {0, 0, ecx_ext, edx_ext};
+}
+
+hw::cpuid_result Cpu::run_cpuid(uint32_t leaf) {
+  if (!has_cpuid) die("CPUID executed on a processor without it");
+  cpuid_calls.push_back(leaf);
+  hw::cpuid_result r{};
+  if (auto it = leaves.find(leaf); it != leaves.end()) r = it->second;
+  if (cpuid_filter) cpuid_filter(leaf, r);
+  return r;
+}
+
+// ---- devices ----
+
+uint32_t Kbc8042::read(uint16_t offset, uint8_t) {
+  if (mode == Mode::absent) return 0xff;
+  if (offset == 4) {  // status
+    uint8_t status = 0x14;
+    if (pending_output > 0) status |= 0x01;
+    if (mode == Mode::stuck) status |= 0x02;
+    return status;
+  }
+  if (offset == 0 && pending_output > 0) --pending_output;
+  return 0x00;
+}
+
+void Kbc8042::write(uint16_t offset, uint32_t value, uint8_t) {
+  if (mode != Mode::answers) return;
+  auto v = static_cast<uint8_t>(value);
+  if (offset == 4) {
+    commands.push_back(v);
+    expect_output_port_ = v == 0xd1;
+    return;
+  }
+  if (offset == 0) {
+    data_written.push_back(v);
+    if (expect_output_port_) {
+      output_port = v;
+      if (gate_works) Pc::current().a20 = (v & 0x02) != 0;
+    }
+    expect_output_port_ = false;
+  }
+}
+
+void Port92::write(uint16_t, uint32_t v, uint8_t) {
+  value = static_cast<uint8_t>(v);
+  if (gate_works) Pc::current().a20 = (value & 0x02) != 0;
+}
+
+// ---- the PC ----
+
+Pc::Pc(uint16_t setup_segment) : outer_(current_pc), setup_segment_(setup_segment) {
+  current_pc = this;
+  Memory& m = Memory::instance();
+  low_memory_ = m.add(0, 0x600);
+  m.add(static_cast<uint64_t>(setup_segment) << 4, 0x10000);
+  m.add(0x100000, 0x1000);  // what the A20 alias at 1 MiB reaches
+  screen_ = std::make_unique<TextScreen>(0xb8000, 80, 25);
+  low_memory_[bda_video_mode] = video_mode;
+  low_memory_[bda_columns] = 80;
+  low_memory_[bda_rows_minus_1] = 24;
+  PortBus::instance().attach(0x60, 5, &kbc);
+  PortBus::instance().attach(0x92, 1, &port92);
+  install_default_bios();
+}
+
+Pc::~Pc() {
+  PortBus::instance().detach(&kbc);
+  PortBus::instance().detach(&port92);
+  current_pc = outer_;
+}
+
+Pc& Pc::current() {
+  if (!current_pc) die("a setup seam was used with no sim::Pc in place");
+  return *current_pc;
+}
+
+uint8_t* Pc::resolve(uint16_t segment, uint32_t offset, size_t len) {
+  if (segment == setup_segment_ && offset >= alias_first_slot && offset < alias_first_slot + alias_slots * alias_slot_bytes) {
+    uint32_t slot = (offset - alias_first_slot) / alias_slot_bytes;
+    for (const Alias& a : aliases_)
+      if (a.offset == alias_first_slot + slot * alias_slot_bytes)
+        return const_cast<uint8_t*>(a.base) + (offset - a.offset);
+    die("access to an offset of setup's data that no object was given");
+  }
+  uint32_t address = linear((static_cast<uint32_t>(segment) << 4) + offset);
+  if (uint8_t* p = Memory::instance().find(address, len)) return p;
+  std::fprintf(stderr, "simulated PC: real-mode access to %04x:%04x (linear %#x, %zu bytes) outside memory\n", segment,
+               offset, address, len);
+  std::abort();
+}
+
+uint16_t Pc::data_offset(const void* object) {
+  auto* p = static_cast<const uint8_t*>(object);
+  for (const Alias& a : aliases_)
+    if (p >= a.base && p < a.base + alias_slot_bytes) return static_cast<uint16_t>(a.offset + (p - a.base));
+  uint16_t offset = static_cast<uint16_t>(alias_first_slot + (next_alias_ % alias_slots) * alias_slot_bytes);
+  std::erase_if(aliases_, [offset](const Alias& a) { return a.offset == offset; });
+  aliases_.push_back({p, offset});
+  ++next_alias_;
+  return offset;
+}
+
+void Pc::set_cursor(int col, int row) {
+  low_memory_[bda_cursor] = static_cast<uint8_t>(col);
+  low_memory_[bda_cursor + 1] = static_cast<uint8_t>(row);
+}
+int Pc::cursor_col() const { return low_memory_[bda_cursor]; }
+int Pc::cursor_row() const { return low_memory_[bda_cursor + 1]; }
+
+void Pc::scroll_up() {
+  TextScreen& s = *screen_;
+  for (int y = 1; y < s.rows(); ++y)
+    for (int x = 0; x < s.cols(); ++x) s.set(x, y - 1, s.char_at(x, y), s.attr_at(x, y));
+  for (int x = 0; x < s.cols(); ++x) s.set(x, s.rows() - 1, ' ', 0x07);
+}
+
+void Pc::teletype_out(uint8_t c) {
+  teletype += static_cast<char>(c);
+  int col = cursor_col(), row = cursor_row();
+  TextScreen& s = *screen_;
+  switch (c) {
+    case 7: return;
+    case 8:
+      if (col > 0) --col;
+      break;
+    case 13: col = 0; break;
+    case 10: ++row; break;
+    default:
+      s.set(col, row, static_cast<char>(c), s.attr_at(col, row));
+      if (++col >= s.cols()) {
+        col = 0;
+        ++row;
+      }
+  }
+  if (row >= s.rows()) {
+    scroll_up();
+    row = s.rows() - 1;
+  }
+  set_cursor(col, row);
+}
+
+void Pc::install_default_bios() {
+  // int 10h: teletype, cursor, current mode.
+  bios_.on_ah(0x10, 0x0e, [this](bios_call_regs& r) { teletype_out(r.al); });
+  bios_.on_ah(0x10, 0x03, [this](bios_call_regs& r) {
+    r.dl = static_cast<uint8_t>(cursor_col());
+    r.dh = static_cast<uint8_t>(cursor_row());
+    r.cx = 0x0607;
+  });
+  bios_.on_ah(0x10, 0x02, [this](bios_call_regs& r) { set_cursor(r.dl, r.dh); });
+  bios_.on_ah(0x10, 0x0f, [this](bios_call_regs& r) {
+    r.al = video_mode;
+    r.ah = static_cast<uint8_t>(screen_->cols());
+    r.bh = 0;
+  });
+
+  // int 16h: keyboard.
+  bios_.on_ah(0x16, 0x00, [this](bios_call_regs& r) {
+    if (keys.empty()) die("int 16h AH=00h would wait for ever: no key queued");
+    r.ax = keys.front();
+    keys.pop_front();
+  });
+  bios_.on_ah(0x16, 0x01, [this](bios_call_regs& r) {
+    set_zf(r, keys.empty());
+    if (!keys.empty()) r.ax = keys.front();
+  });
+  bios_.on_ah(0x16, 0x02, [this](bios_call_regs& r) { r.al = shift_flags; });
+  bios_.on_ah(0x16, 0x03, [](bios_call_regs&) {});
+
+  // int 1Ah AH=02h: real-time clock.
+  bios_.on_ah(0x1a, 0x02, [this](bios_call_regs& r) {
+    r.ch = 0x12;
+    r.cl = 0x34;
+    r.dh = rtc_seconds;
+    r.dl = 0;
+    set_cf(r, false);
+    if (reads_per_second > 0 && ++clock_reads % reads_per_second == 0) {
+      int s = (rtc_seconds >> 4) * 10 + (rtc_seconds & 0xf);
+      s = (s + 1) % 60;
+      rtc_seconds = static_cast<uint8_t>((s / 10) << 4 | (s % 10));
+    }
+  });
+
+  // int 15h.
+  bios_.on_ax(0x15, 0xe820, [this, calls = 0](bios_call_regs& r) mutable {
+    int k = calls++;
+    if (!e820.supported) return;
+    if (k == e820.carry_at) {
+      set_cf(r, true);
+      return;
+    }
+    uint32_t i = r.ebx;
+    bool more_after = i + 1 < e820.map.size() || e820.endless;
+    if (i >= e820.map.size() && !e820.endless) {
+      set_cf(r, true);
+      return;
+    }
+    e820_entry e = i < e820.map.size() ? e820.map[i] : e820_entry{uint64_t{i} << 20, 0x100000, e820_usable};
+    std::memcpy(resolve(r.es, r.di, sizeof e), &e, sizeof e);
+    r.eax = k == e820.bad_signature_at ? 0 : smap;
+    r.ecx = sizeof e;
+    r.ebx = more_after ? i + 1 : 0;
+    set_cf(r, false);
+  });
+  bios_.on_ax(0x15, 0xe801, [this](bios_call_regs& r) {
+    if (!e801) return;
+    r.ax = e801->ax;
+    r.bx = e801->bx;
+    r.cx = e801->cx;
+    r.dx = e801->dx;
+    set_cf(r, false);
+  });
+  bios_.on_ah(0x15, 0x88, [this](bios_call_regs& r) {
+    r.ax = ext_memory_kib;
+    set_cf(r, ext_memory_carry);
+  });
+  bios_.on_ah(0x15, 0xc0, [this, placed = false](bios_call_regs& r) mutable {
+    if (sys_config_table.empty()) return;
+    uint32_t at = (static_cast<uint32_t>(sys_config_segment) << 4) + sys_config_offset;
+    if (!placed) {
+      Memory::instance().add(at, sys_config_table.size());
+      placed = true;
+    }
+    std::memcpy(Memory::instance().find(at, sys_config_table.size()), sys_config_table.data(), sys_config_table.size());
+    r.es = sys_config_segment;
+    r.bx = sys_config_offset;
+    r.ah = 0;
+    set_cf(r, false);
+  });
+  bios_.on_ax(0x15, 0x2401, [this](bios_call_regs& r) {
+    if (!a20_by_bios) return;
+    a20 = true;
+    r.ah = 0;
+    set_cf(r, false);
+  });
+  bios_.on_ax(0x15, 0xec00, [](bios_call_regs& r) { set_cf(r, false); });
+  bios_.on_ax(0x15, 0xe980, [this](bios_call_regs& r) {
+    if (!ist) return;
+    r.eax = ist->eax;
+    r.ebx = ist->ebx;
+    r.ecx = ist->ecx;
+    r.edx = ist->edx;
+    set_cf(r, false);
+  });
+
+  // int 13h: disks.
+  bios_.on_ah(0x13, 0x41, [this](bios_call_regs& r) {
+    auto it = disks.find(r.dl);
+    if (it == disks.end() || !it->second.edd || r.bx != 0x55aa) {
+      r.ah = 0x01;
+      set_cf(r, true);
+      return;
+    }
+    r.bx = 0xaa55;
+    r.ah = it->second.edd_version;
+    r.cx = it->second.api_support;
+    set_cf(r, false);
+  });
+  bios_.on_ah(0x13, 0x48, [this](bios_call_regs& r) {
+    auto it = disks.find(r.dl);
+    if (it == disks.end() || !it->second.edd || !it->second.fills_params) {
+      r.ah = 0x01;
+      set_cf(r, true);
+      return;
+    }
+    uint8_t* t = resolve(r.ds, r.si, 26);
+    const Disk& d = it->second;
+    uint16_t size = 26;
+    std::memcpy(t, &size, 2);
+    uint16_t info = 0x0002;
+    std::memcpy(t + 2, &info, 2);
+    uint32_t cyl = 1024, heads = 16, spt = 63;
+    std::memcpy(t + 4, &cyl, 4);
+    std::memcpy(t + 8, &heads, 4);
+    std::memcpy(t + 12, &spt, 4);
+    uint64_t sectors = uint64_t{cyl} * heads * spt;
+    std::memcpy(t + 16, &sectors, 8);
+    std::memcpy(t + 24, &d.sector_bytes, 2);
+    r.ah = 0;
+    set_cf(r, false);
+  });
+  bios_.on_ah(0x13, 0x08, [this](bios_call_regs& r) {
+    auto it = disks.find(r.dl);
+    if (it == disks.end() || !it->second.chs) {
+      r.ah = 0x01;
+      set_cf(r, true);
+      return;
+    }
+    r.ch = it->second.ch;
+    r.cl = it->second.cl;
+    r.dh = it->second.dh;
+    r.dl = static_cast<uint8_t>(disks.size());
+    r.ah = 0;
+    set_cf(r, false);
+  });
+  bios_.on_ah(0x13, 0x02, [this](bios_call_regs& r) {
+    auto it = disks.find(r.dl);
+    if (it == disks.end() || it->second.first_sector.empty() || r.al != 1 || r.cx != 1 || r.dh != 0) {
+      r.ah = 0x01;
+      set_cf(r, true);
+      return;
+    }
+    const Disk& d = it->second;
+    uint8_t* buf = resolve(r.es, r.bx, d.sector_bytes);
+    std::memset(buf, 0, d.sector_bytes);
+    std::memcpy(buf, d.first_sector.data(), std::min<size_t>(d.first_sector.size(), d.sector_bytes));
+    r.ah = 0;
+    r.al = 1;
+    set_cf(r, false);
+  });
+}
+
+}  // namespace sim
+
+// ---- the host side of setup's seams ----
+
+extern "C" void pm_jump(uint32_t entry, uint32_t params_linear) {
+  sim::Pc::current().protected_mode_jump = sim::Pc::Jump{entry, params_linear};
+  hw::halt_forever();
+}
+
+extern "C" void bios_int_call(uint8_t vector, const bios_call_regs* in, bios_call_regs* out) {
+  sim::Pc::current().bios().call(vector, *in, out);
+}
+
+namespace hw {
+
+uint16_t read_ds() { return sim::Pc::current().setup_segment(); }
+uint16_t read_fs() { return sim::Pc::current().fs; }
+uint16_t read_gs() { return sim::Pc::current().gs; }
+void write_fs(uint16_t segment) { sim::Pc::current().fs = segment; }
+uint32_t read_esp() { return sim::Pc::current().esp; }
+
+uint32_t far_read32(uint16_t segment, uint16_t offset) {
+  uint32_t v;
+  std::memcpy(&v, sim::Pc::current().resolve(segment, offset, 4), 4);
+  return v;
+}
+
+void far_write32(uint16_t segment, uint16_t offset, uint32_t value) {
+  std::memcpy(sim::Pc::current().resolve(segment, offset, 4), &value, 4);
+}
+
+uint16_t data_offset(const void* object) { return sim::Pc::current().data_offset(object); }
+
+void* data_pointer(uint32_t offset, size_t len) {
+  sim::Pc& pc = sim::Pc::current();
+  if (offset + len > 0x10000) sim::die("setup's data pointer runs past its segment");
+  return pc.resolve(pc.setup_segment(), offset, len);
+}
+
+cpuid_result cpuid(uint32_t leaf) { return sim::Pc::current().cpu().run_cpuid(leaf); }
+
+uint64_t rdmsr(uint32_t msr) {
+  sim::Cpu& c = sim::Pc::current().cpu();
+  auto it = c.msrs.find(msr);
+  if (it == c.msrs.end()) {
+    c.unknown_msr_reads.push_back(msr);
+    return 0;
+  }
+  return it->second;
+}
+
+void wrmsr(uint32_t msr, uint64_t value) {
+  sim::Cpu& c = sim::Pc::current().cpu();
+  c.msrs[msr] = value;
+  c.msr_writes.push_back({msr, value});
+  if (c.on_msr_write) c.on_msr_write(msr, value);
+}
+
+void cli() { sim::Pc::current().interrupts_enabled = false; }
+
+void load_idt(const void* pointer) {
+  auto* p = static_cast<const uint8_t*>(pointer);
+  sim::Pc::current().idt_pointer = std::vector<uint8_t>(p, p + 6);
+}
+
+void load_gdt(const void* pointer) {
+  auto* p = static_cast<const uint8_t*>(pointer);
+  sim::Pc::current().gdt_pointer = std::vector<uint8_t>(p, p + 6);
+}
+
+void far_call(uint16_t segment, uint16_t offset) {
+  sim::Pc& pc = sim::Pc::current();
+  pc.far_calls.push_back({segment, offset});
+  if (pc.on_far_call) pc.on_far_call();
+}
+
+uint32_t read_cr0() { return sim::Pc::current().cpu().cr0; }
+void write_cr0(uint32_t value) { sim::Pc::current().cpu().cr0 = value; }
+
+uint32_t read_eflags() { return sim::Pc::current().cpu().eflags; }
+
+void write_eflags(uint32_t value) {
+  sim::Cpu& c = sim::Pc::current().cpu();
+  uint32_t fixed = 0;
+  if (!c.has_cpuid) fixed |= eflags_id;
+  if (!c.has_alignment_check) fixed |= eflags_ac;
+  c.eflags = (value & ~fixed) | (c.eflags & fixed) | 0x2;
+}
+
+void x87_init_and_store(uint16_t* status, uint16_t* control) {
+  sim::Cpu& c = sim::Pc::current().cpu();
+  if (c.cr0 & 0xc) sim::die("FNINIT with CR0.EM or CR0.TS set would fault");
+  if (c.has_fpu) {
+    *status = 0;
+    *control = 0x037f;
+  }
+}
+
+}  // namespace hw
