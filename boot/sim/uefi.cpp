@@ -114,7 +114,11 @@ EFIAPI efi_status ms_file_get_info(efi_file_protocol* file, const efi_guid* guid
 
 }  // namespace
 
-std::u16string u16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string u16(const std::string& ascii) {
+  std::u16string out;
+  for (char c : ascii) out += static_cast<char16_t>(static_cast<unsigned char>(c));
+  return out;
+}
 
 // ---- volumes ----
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "efi/firmware.h"
+#include "efi/memory.h"
 #include "sim/memory.h"
 #include "sim/uefi.h"
 
@@ -47,7 +48,14 @@ class UefiTest : public ::testing::Test {
     handed_on.push_back({address, (size + efi_page_bytes - 1) / efi_page_bytes});
   }
 
-  std::string console() const { return fw->console_text(); }
+  // The messages as the stub's code writes them: the console output with the carriage return that
+  // goes before each line feed taken out again (fw->console_text() has the raw output).
+  std::string console() const {
+    std::string raw = fw->console_text(), out;
+    for (size_t i = 0; i < raw.size(); ++i)
+      if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) out += raw[i];
+    return out;
+  }
 
   std::unique_ptr<sim::UefiFirmware> fw;
   firmware_access access;
