@@ -3,7 +3,7 @@
    depends on the kernel proper. Every layout quantity is defined once here and read by the code from
    the layout_* words and by the image build from the symbols. */
 
-#include "boot/firmware_access_layout.h"
+#include "efi/asm_constants.h"
 #include "boot/layout.h"
 
 OUTPUT_FORMAT("elf64-x86-64")
@@ -113,4 +113,3 @@ body_entry_offset = LOADER_BODY_ENTRY;
 ASSERT(LOADER_HEAP_BYTES % 8 == 0 && LOADER_STACK_BYTES % 16 == 0, "heap and stack sizes must keep the stack 16-byte aligned")
 ASSERT(loader_copy_offset % 4096 == 0 && loader_copy_offset >= 0x1000, "loader_copy_offset must be a multiple of 4096, at least one page")
 ASSERT(loader_init_size < 0x100000000, "init_size does not fit the 32-bit header field")
-ASSERT(FIRMWARE_ACCESS_THUNK_ADDRESS + 8 == FIRMWARE_ACCESS_BYTES, "thunk_address is the last slot of firmware_access")

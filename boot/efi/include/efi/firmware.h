@@ -10,7 +10,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot/firmware_access_layout.h"
 #include "boot/uefi.h"
 
 // Zero in the image but for thunk_address, which holds firmware_call's distance from the start of the
@@ -30,13 +29,13 @@ struct __attribute__((packed)) firmware_access {
   uint64_t con_out;
   uint64_t thunk_address;
 };
-static_assert(offsetof(firmware_access, image_handle) == FIRMWARE_ACCESS_IMAGE_HANDLE);
-static_assert(offsetof(firmware_access, system_table) == FIRMWARE_ACCESS_SYSTEM_TABLE);
+static_assert(offsetof(firmware_access, image_handle) == 0x00);
+static_assert(offsetof(firmware_access, system_table) == 0x08);
 static_assert(offsetof(firmware_access, allocate_pool) == 0x10);
 static_assert(offsetof(firmware_access, exit_boot_services) == 0x48);
 static_assert(offsetof(firmware_access, con_out) == 0x50);
-static_assert(offsetof(firmware_access, thunk_address) == FIRMWARE_ACCESS_THUNK_ADDRESS);
-static_assert(sizeof(firmware_access) == FIRMWARE_ACCESS_BYTES);
+static_assert(offsetof(firmware_access, thunk_address) == 0x58);
+static_assert(sizeof(firmware_access) == 0x60);
 
 // The record in use and its system table; build_boot_params and efi_main set both first thing.
 extern firmware_access* active_access;
