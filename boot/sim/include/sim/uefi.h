@@ -212,6 +212,16 @@ class UefiFirmware {
   bool exited_ = false;
 };
 
+// The processor state that the stub's hand-over changes (hw/cpu64.h): a firmware sets it back to
+// interrupts on and no descriptor table loaded.
+struct HandoverCpu {
+  static HandoverCpu& instance();
+  bool interrupts_enabled = true;
+  std::vector<uint8_t> gdt_descriptor;  // the 10 bytes LGDT read; empty before any load
+  int gdt_loads = 0;
+  bool interrupts_off_at_gdt_load = false;
+};
+
 // UCS-2 from ASCII, for expected file names and console text.
 std::u16string u16(const std::string& ascii);
 
