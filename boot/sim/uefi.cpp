@@ -632,6 +632,7 @@ void load_gdt64(const void* descriptor) {
   sim::HandoverCpu& cpu = sim::HandoverCpu::instance();
   auto* p = static_cast<const uint8_t*>(descriptor);
   cpu.gdt_descriptor.assign(p, p + 10);
+  cpu.gdt_descriptor_at = descriptor;
   ++cpu.gdt_loads;
   cpu.interrupts_off_at_gdt_load = !cpu.interrupts_enabled;
 }
