@@ -2,13 +2,18 @@
 # Main job: sets up the machine, builds every target (host and freestanding), then boots the image with
 # the sample kernel in QEMU through GRUB's `linux` (BIOS) and prints the sample kernel's report line.
 # Exits non-zero when the build fails or the kernel does not report success.
-#   BOOT_JOBS      cores to use for the build (default: all)
-#   BOOT_CMDLINE   the kernel command line (default: console=ttyS0)
+#   BOOT_JOBS        cores to use for the build (default: all)
+#   BOOT_CMDLINE     the kernel command line (default: console=ttyS0)
+#   BOOT_VIA         the way in, a --via of tests/boot/qemu_boot.py (default: grub); grub-efi boots
+#                    through GRUB on OVMF
+#   BOOT_GRUB_LINUX  GRUB's command for grub and grub-efi: linux (default), linux16, linuxefi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup-machine.sh
 jobs=${BOOT_JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja
 cmake --build build -j "$jobs"
-python3 tests/boot/qemu_boot.py --image build/images/bootimage --via grub \
+via=(--via "${BOOT_VIA:-grub}")
+[ -n "${BOOT_GRUB_LINUX:-}" ] && via+=(--grub-linux "$BOOT_GRUB_LINUX")
+python3 tests/boot/qemu_boot.py --image build/images/bootimage --image-tool build/tests/boot/image_tool "${via[@]}" \
   --cmdline "${BOOT_CMDLINE:-console=ttyS0}" --expect report

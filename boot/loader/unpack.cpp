@@ -68,7 +68,35 @@ void heap_release(void*) {
 
 int no_more_input(void*, unsigned long) { return -1; }
 
-uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* output) {
+namespace {
+
+// The distance by which every segment's file bytes lie above their destination, when it is the same
+// for all of them (as in a usual link: the headers first, then the segments a page or more up);
+// 0 when it is not, or when the first bytes do not hold the ELF header and the whole program header
+// table.
+uint64_t common_shift(const uint8_t* head, uint64_t head_bytes, uint64_t phys_base) {
+  elf64_header h;
+  if (head_bytes < sizeof h) return 0;
+  boot::memcpy(&h, head, sizeof h);
+  if (!elf_has_magic(h) || !inside(h.e_phoff, uint64_t{h.e_phnum} * sizeof(elf64_program_header), head_bytes))
+    return 0;
+  uint64_t shift = 0;
+  for (uint16_t i = 0; i < h.e_phnum; ++i) {
+    elf64_program_header ph;
+    boot::memcpy(&ph, head + h.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type != pt_load || ph.p_filesz == 0) continue;
+    uint64_t to = ph.p_paddr - phys_base;
+    if (ph.p_paddr < phys_base || ph.p_offset <= to) return 0;
+    if (shift != 0 && ph.p_offset - to != shift) return 0;
+    shift = ph.p_offset - to;
+  }
+  return shift;
+}
+
+}  // namespace
+
+unpacked_image read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* output, uint8_t* head,
+                                uint64_t phys_base) {
   auto* stream = static_cast<z_stream*>(heap_alloc(sizeof(z_stream)));
   if (!stream) fatal_halt("Out of memory while allocating z_stream");
   boot::memset(stream, 0, sizeof *stream);
@@ -102,10 +130,20 @@ uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* 
     next += piece;
     left -= piece;
   };
-  feed();
-  stream->next_out = output;
+  // The output may grow only into the bytes of the payload already read: its room ends at the first
+  // unread byte. The loader's build places the payload so that the room never runs out.
+  auto room_before_unread = [&](const uint8_t* to) -> uint64_t {
+    uint64_t out = reinterpret_cast<uint64_t>(to);
+    uint64_t unread = reinterpret_cast<uint64_t>(stream->next_in);
+    if (unread <= out) fatal_halt("Unpacked kernel would overwrite its payload");
+    return unread - out;
+  };
+  uint64_t produced = 0;  // bytes unpacked so far: the offset in the image of the next one
   uint32_t crc = 0;
-  for (;;) {
+  bool ended = false;
+  // One inflate step of at most `most` bytes into `to`; the CRC runs over them while they are in the
+  // cache.
+  auto step = [&](uint8_t* to, uint64_t most, bool in_output) {
     if (stream->avail_in == 0) {
       if (left != 0) {
         feed();
@@ -117,20 +155,44 @@ uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* 
         feed();
       }
     }
-    // The output may grow only into the bytes of the payload already read: its room ends at the
-    // first unread byte. The loader's build places the payload so that the room never runs out.
-    uint64_t out = reinterpret_cast<uint64_t>(stream->next_out);
-    uint64_t unread = reinterpret_cast<uint64_t>(stream->next_in);
-    if (unread <= out) fatal_halt("Unpacked kernel would overwrite its payload");
-    uint64_t room = unread - out;
-    stream->avail_out = static_cast<uInt>(room < step_bytes ? room : step_bytes);
-    uint8_t* step = stream->next_out;
-    rc = inflate(stream, Z_NO_FLUSH);
-    crc = static_cast<uint32_t>(crc32(crc, step, static_cast<uInt>(stream->next_out - step)));
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK) fatal_halt("uncompression error");
+    if (in_output) {
+      uint64_t room = room_before_unread(to);
+      if (room < most) most = room;
+    }
+    if (most > step_bytes) most = step_bytes;
+    stream->next_out = to;
+    stream->avail_out = static_cast<uInt>(most);
+    int r = inflate(stream, Z_NO_FLUSH);
+    uint64_t written = static_cast<uint64_t>(stream->next_out - to);
+    crc = static_cast<uint32_t>(crc32(crc, to, static_cast<uInt>(written)));
+    produced += written;
+    if (r == Z_STREAM_END) ended = true;
+    else if (r != Z_OK) fatal_halt("uncompression error");
+    return written;
+  };
+
+  feed();
+  // The headers first, into their own buffer: when every segment lies the same distance above its
+  // destination, the rest inflates straight to the destinations and no segment has to move.
+  while (!ended && produced < unpacked_head_bytes) step(head + produced, unpacked_head_bytes - produced, false);
+  const uint64_t head_bytes = produced;
+  const uint64_t shift = common_shift(head, head_bytes, phys_base);
+  uint8_t* out = output;
+  if (head_bytes > shift) {
+    // The image from `shift` on lies at output; what the head holds of it goes there first.
+    uint64_t keep = head_bytes - shift;
+    if (room_before_unread(output) < keep) fatal_halt("Unpacked kernel would overwrite its payload");
+    boot::memcpy(output, head + shift, keep);
+    out += keep;
+  } else {
+    // The bytes between the headers and the first segment are not kept.
+    uint8_t discard[unpacked_head_bytes];
+    while (!ended && produced < shift) {
+      uint64_t most = shift - produced;
+      step(discard, most < sizeof discard ? most : sizeof discard, false);
+    }
   }
-  uint64_t unpacked = static_cast<uint64_t>(stream->next_out - output);
+  while (!ended) out += step(out, ~uint64_t{0}, true);
 
   // The trailer follows the deflate stream: the unpacked image must be what was packed.
   gzip_member_trailer trailer;
@@ -138,18 +200,19 @@ uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* 
   if (after < sizeof trailer) fatal_halt("read error");
   boot::memcpy(&trailer, stream->next_in, sizeof trailer);
   if (trailer.crc32 != crc) fatal_halt("crc error");
-  if (trailer.isize != static_cast<uint32_t>(unpacked)) fatal_halt("length error");
+  if (trailer.isize != static_cast<uint32_t>(produced)) fatal_halt("length error");
 
   inflateEnd(stream);
   heap_release(stream);
-  return unpacked;
+  return {produced, shift, head, head_bytes};
 }
 
-void place_elf_segments(uint8_t* output, uint64_t image_bytes, const placement_bounds& bounds) {
-  // The first segment's destination covers the header: work on a copy.
+void place_elf_segments(uint8_t* output, const unpacked_image& image, const placement_bounds& bounds) {
+  const uint64_t image_bytes = image.bytes;
+  // The first segment's destination may cover the header: work on a copy.
   elf64_header header;
   if (image_bytes < sizeof header) fatal_halt("Kernel is not a valid ELF file");
-  boot::memcpy(&header, output, sizeof header);
+  boot::memcpy(&header, image.head, sizeof header);
   if (!elf_has_magic(header)) fatal_halt("Kernel is not a valid ELF file");
 
   // Each entry is taken to be one record long: e_phentsize is not read.
@@ -161,8 +224,8 @@ void place_elf_segments(uint8_t* output, uint64_t image_bytes, const placement_b
   auto* moves = static_cast<segment_move*>(heap_alloc(static_cast<int32_t>(phnum * sizeof(segment_move))));
   if (!moves) fatal_halt("Failed to allocate space for phdrs");
   if (!inside(phoff, table_bytes, image_bytes)) fatal_halt("Program headers lie outside the kernel image");
-  // The segment moves may overwrite the table itself.
-  boot::memcpy(table, output + phoff, table_bytes);
+  // The segment moves may overwrite the table itself. With a shift, the head holds the whole table.
+  boot::memcpy(table, image.shift ? image.head + phoff : output + phoff, table_bytes);
 
   unsigned count = 0;
   for (uint16_t i = 0; i < phnum; ++i) {
@@ -174,7 +237,8 @@ void place_elf_segments(uint8_t* output, uint64_t image_bytes, const placement_b
     bool above_loader = to >= bounds.loader_end && inside(to, ph.p_filesz, bounds.init_size);
     if (ph.p_paddr < bounds.phys_base || !(below_loader || above_loader))
       fatal_halt("Kernel segment destination out of range");
-    moves[count++] = {ph.p_offset, to, ph.p_filesz};
+    // With a shift, every segment's source is its destination already.
+    moves[count++] = {ph.p_offset - image.shift, to, ph.p_filesz};
   }
   // Jumping to the output address would start the raw ELF header.
   if (count == 0) fatal_halt("Kernel has no loadable segment");
@@ -200,7 +264,8 @@ uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input,
   if (out & (output_alignment - 1)) fatal_halt("Destination address inappropriately aligned");
   if (out > output_address_limit) fatal_halt("Destination address too large");
 
-  uint64_t unpacked = read_gzip_member(input, input_length, output);
+  uint8_t head[unpacked_head_bytes];
+  unpacked_image unpacked = read_gzip_member(input, input_length, output, head, unpack_kernel_phys_base);
   // The payload is used up; above its end lie the loader's live code and data.
   placement_bounds bounds = {unpack_kernel_phys_base,
                              static_cast<uint64_t>(input + input_length - output), unpack_loader_end,

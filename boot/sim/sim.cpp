@@ -145,7 +145,8 @@ void Memory::remove(uint64_t base) {
 }
 
 uint8_t* Memory::find(uint64_t addr, size_t len) const {
-  for (const auto& r : regions_) {
+  for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
+    const auto& r = *it;
     if (addr >= r->base && addr - r->base <= r->bytes.size() && len <= r->bytes.size() - (addr - r->base))
       return const_cast<uint8_t*>(r->bytes.data()) + (addr - r->base);
   }

@@ -38,6 +38,12 @@ std::vector<LogLine> log_lines() {
   return lines;
 }
 
+std::vector<std::string> log_texts() {
+  std::vector<std::string> out;
+  for (const LogLine& line : log_lines()) out.push_back(line.text);
+  return out;
+}
+
 void clear_log() {
   std::lock_guard<std::mutex> guard(log_mutex);
   lines.clear();

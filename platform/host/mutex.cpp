@@ -17,6 +17,8 @@ thread_local char thread_tag;
 // The kernel proper keeps lock names for its lock validator only; the model keeps them for tests.
 std::mutex names_mutex;
 std::map<const struct mutex*, std::string> names;
+
+std::atomic<unsigned long> waits{0};
 }  // namespace
 
 extern "C" {
@@ -41,11 +43,12 @@ void mutex_lock(struct mutex* lock) {
     kp::host::report_misuse("mutex_lock of a mutex its holder already holds");
     return;
   }
-  for (;;) {
+  for (bool waiting = false;; waiting = true) {
     s32 expected = 1;
     if (__atomic_compare_exchange_n(&lock->count, &expected, 0, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED))
       break;
+    if (!waiting) waits++;
     std::this_thread::yield();
   }
   __atomic_store_n(&lock->owner, static_cast<void*>(&thread_tag), __ATOMIC_RELAXED);
@@ -67,6 +70,8 @@ std::string mutex_name(const struct mutex* lock) {
   auto it = names.find(lock);
   return it == names.end() ? std::string() : it->second;
 }
+
+unsigned long mutex_waits() { return waits.load(); }
 
 bool mutex_is_locked(const struct mutex* lock) {
   return __atomic_load_n(&lock->count, __ATOMIC_ACQUIRE) != 1;

@@ -174,6 +174,22 @@ extern "C" void sample_main(const boot_params* bp, uint64_t run_base, uint64_t e
     f.fb_height = si.fb_height;
     f.fb_depth = si.fb_depth;
     memcpy(f.efi_signature, bp->efi_info.loader_signature, 4);
+    f.vid_mode = h.vid_mode;
+    f.cursor_col = si.cursor_col;
+    f.cursor_row = si.cursor_row;
+    f.alt_mem_k = bp->alt_mem_k;
+    f.eddbuf_entries = bp->eddbuf_entries;
+    f.edd_mbr_sig_buf_entries = bp->edd_mbr_sig_buf_entries;
+    f.fb_size = si.fb_size;
+    f.fb_line_bytes = si.fb_line_bytes;
+    // A list that has not ended after the records the report can show is taken for a loop.
+    uint64_t at = h.setup_data;
+    while (at && f.setup_data_count < sample::setup_data_shown) {
+      const setup_data* record = reinterpret_cast<const setup_data*>(at);
+      f.setup_data_types[f.setup_data_count++] = record->type;
+      at = record->next;
+    }
+    if (at) failed.add("setup_data_list");
 
     // Checks that a boot test asks for on the command line.
     if (f.cmdline) {

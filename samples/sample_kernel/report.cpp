@@ -100,6 +100,31 @@ size_t format_report(const findings& f, char* out, size_t size) {
   w.dec(f.fb_height);
   w.put('x');
   w.dec(f.fb_depth);
+  w.str(" vid_mode=");
+  w.hex0x(f.vid_mode, 4);
+  w.str(" cursor=");
+  w.dec(f.cursor_col);
+  w.put(',');
+  w.dec(f.cursor_row);
+  w.str(" alt_mem_k=");
+  w.dec(f.alt_mem_k);
+  w.str(" eddbuf_entries=");
+  w.dec(f.eddbuf_entries);
+  w.str(" edd_mbr_sig_buf_entries=");
+  w.dec(f.edd_mbr_sig_buf_entries);
+  w.str(" fb_size=");
+  w.hex0x(f.fb_size);
+  w.str(" fb_line_bytes=");
+  w.dec(f.fb_line_bytes);
+  w.str(" setup_data=");
+  const unsigned shown = f.setup_data_count < setup_data_shown ? f.setup_data_count : setup_data_shown;
+  w.dec(shown);
+  w.str(" setup_data_types=");
+  if (shown == 0) w.str("none");
+  for (unsigned i = 0; i < shown; ++i) {
+    if (i) w.put(',');
+    w.dec(f.setup_data_types[i]);
+  }
   if (f.failed && f.failed[0]) {
     w.str(" failed=");
     w.str(f.failed);

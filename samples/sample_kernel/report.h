@@ -7,6 +7,9 @@
 
 namespace sample {
 
+// The setup_data list is followed for at most this many records: a longer list is taken for a loop.
+inline constexpr unsigned setup_data_shown = 16;
+
 struct findings {
   bool ok;
   uint64_t entry;        // where the kernel runs
@@ -21,6 +24,15 @@ struct findings {
   uint32_t fb_base;
   uint16_t fb_width, fb_height, fb_depth;
   char efi_signature[4];  // all zero: none
+  // Fields added after `fb`, in the order of the line.
+  uint16_t vid_mode;
+  uint8_t cursor_col, cursor_row;
+  uint32_t alt_mem_k;
+  uint8_t eddbuf_entries, edd_mbr_sig_buf_entries;
+  uint32_t fb_size;
+  uint16_t fb_line_bytes;
+  unsigned setup_data_count;  // records on the setup_data list, in list order:
+  uint32_t setup_data_types[setup_data_shown];
   const char* failed;     // comma-separated names of failed checks, or null
 };
 

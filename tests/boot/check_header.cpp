@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boot/boot_params.h"
+#include "boot/gzip.h"
 #include "boot/layout.h"
 #include "boot/pe_coff.h"
 
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
   expect("handover_offset", uint64_t{hdr.handover_offset}, uint64_t{LOADER_HANDOVER_OFFSET});
 
   const uint64_t off = hdr.payload_offset, length = hdr.payload_length;
-  expect("payload is a gzip member", bytes_at(d, pm + off, 3), std::string("\x1f\x8b\x08"));
+  const gzip_member_header member = read_at<gzip_member_header>(d, pm + off, "payload");
+  if (!gzip_header_opens_member(member)) problems.push_back("payload is not a gzip member");
   if (d.size() < 4 || pm + off + length > d.size() - 4) problems.push_back("payload runs past the protected-mode part");
   const std::string signature("\x55\xaa\x5a\x5a");
   const uint64_t setup_end = pm >= sizeof(pe_reloc_block) ? pm - sizeof(pe_reloc_block) : 0;

@@ -3,9 +3,10 @@
 #   check_image.sh pe IMAGE     objdump reads a PE32+ image with the four sections in order
 #   check_image.sh grub IMAGE   GRUB finds the x86 boot-protocol header
 #   check_image.sh efi IMAGE    GRUB takes it for an x86-64 EFI application
-#   check_image.sh crc IMAGE    the CRC-32 register run over the whole file, its CRC included, ends at 0
+#   check_image.sh crc IMAGE TOOL  the CRC-32 register run over the whole file, its CRC included, ends at 0
+#                                  (TOOL: image_tool, which uses the image build's own register)
 set -euo pipefail
-what=$1 image=$2
+what=$1 image=$2 tool=${3:-}
 case $what in
   pe)
     out=$(objdump -x "$image" 2>/dev/null)
@@ -25,15 +26,7 @@ case $what in
     echo "grub-file: x86-64 EFI application"
     ;;
   crc)
-    python3 - "$image" <<'PY'
-import sys, zlib
-data = open(sys.argv[1], "rb").read()
-# zlib's crc32 inverts at both ends; the image's register does not.
-residue = zlib.crc32(data) ^ 0xffffffff
-stored = int.from_bytes(data[-4:], "little")
-print(f"crc stored {stored:#010x}, residue over the whole file {residue:#x}")
-sys.exit(0 if residue == 0 else 1)
-PY
+    "$tool" crc "$image"
     ;;
   *) echo "unknown check $what"; exit 2 ;;
 esac

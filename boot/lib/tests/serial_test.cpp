@@ -1,3 +1,4 @@
+#include <optional>
 #include <vector>
 
 #include "boot_test.h"
@@ -16,13 +17,21 @@ std::vector<PortAccess> programming(uint16_t b, uint16_t d, uint8_t lcr = 0x03) 
 
 class SerialOptions : public BootTest {
  protected:
-  sim::Uart16550 com1{0x3f8};
-  sim::Uart16550 com2{0x2f8};
+  // Each UART attaches itself to the bus it is made on: made afresh (after the fixture's bus reset
+  // and for each case) rather than copied.
+  std::optional<sim::Uart16550> uart1, uart2;
+  sim::Uart16550& com1 = uart1.emplace(0x3f8);
+  sim::Uart16550& com2 = uart2.emplace(0x2f8);
 
   void SetUp() override {
     BootTest::SetUp();
-    sim::PortBus::instance().attach(0x3f8, 8, &com1);
-    sim::PortBus::instance().attach(0x2f8, 8, &com2);
+    power_on();
+  }
+  void power_on() {
+    uart1.reset();
+    uart2.reset();
+    uart1.emplace(0x3f8);
+    uart2.emplace(0x2f8);
   }
 };
 
@@ -71,8 +80,7 @@ TEST_F(SerialOptions, EarlyprintkAndConsoleValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     serial_port_base = 0;
-    com1 = sim::Uart16550(0x3f8);
-    com2 = sim::Uart16550(0x2f8);
+    power_on();
     sim::Memory::instance().reset();
     bus().clear_trace();
     set_cmdline(c.line);

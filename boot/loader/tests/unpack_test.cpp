@@ -57,6 +57,14 @@ const LayoutCase layouts[] = {
      0x6000},
     {"one large move up by one page",
      {{pt_load, 0x1000, phys_base + 0x2000, 0x40000, 0x40000}}, 0x42000},
+    // Every segment the same distance above its destination: the segments inflate straight into place,
+    // whether the distance ends inside the headers' buffer, at a page or beyond a large gap.
+    {"all a page above their destinations",
+     {{pt_load, 0x1000, phys_base, 0x1800, 0x1800}, {pt_load, 0x3000, phys_base + 0x2000, 0x800, 0x4000}}, 0x4000},
+    {"all 0x120 above their destinations",
+     {{pt_load, 0x120, phys_base, 0x1000, 0x1000}, {pt_load, 0x2120, phys_base + 0x2000, 0x900, 0x900}}, 0x3000},
+    {"all 0x10000 above their destinations",
+     {{pt_load, 0x10000, phys_base, 0x1000, 0x1000}, {pt_load, 0x12000, phys_base + 0x2000, 0x900, 0x900}}, 0x13000},
 };
 
 TEST_F(Unpack, SegmentsArePlacedInAnOrderThatOverwritesNoUnmovedSource) {
@@ -69,6 +77,15 @@ TEST_F(Unpack, SegmentsArePlacedInAnOrderThatOverwritesNoUnmovedSource) {
       EXPECT_EQ(0, std::memcmp(arena + seg.paddr - phys_base, want.data() + seg.paddr - phys_base, seg.filesz));
     again();
   }
+}
+
+// Sharing one distance is not enough when the headers' buffer does not hold the program header table:
+// then the image inflates as a whole and the segments move.
+TEST_F(Unpack, ProgramHeadersBeyondTheHeadersBufferArePlacedByMoving) {
+  std::vector<Segment> segs = {{pt_load, 0x1000, phys_base, 0x1000, 0x1000}};
+  auto image = elf_image(segs, 0x4000, 0x3000);
+  ASSERT_FALSE(run(gzip(image), gap)) << message();
+  EXPECT_EQ(0, std::memcmp(arena, image.data() + 0x1000, 0x1000));
 }
 
 TEST_F(Unpack, SegmentWithoutFileBytesIsSkipped) {
@@ -297,7 +314,7 @@ TEST_F(Unpack, InPlaceDistanceFromThePlannerIsEnough) {
 
   size_t enough = static_cast<size_t>(in.max_lead) + 1;
   ASSERT_FALSE(run(member, enough)) << message();
-  EXPECT_EQ(0, std::memcmp(arena, placed(image, segs).data(), image.size()));
+  EXPECT_EQ(0, std::memcmp(arena, image.data() + 0x1000, 0x17f000));
 
   again();
   ASSERT_TRUE(run(member, enough / 2));

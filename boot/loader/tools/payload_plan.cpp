@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "boot/elf64.h"
+#include "boot/layout.h"
 #include "boot/gzip.h"
 #include "loader/placement.h"
 
@@ -132,7 +133,7 @@ Inplace measure_inplace(const uint8_t* member, uint64_t length) {
 namespace {
 
 constexpr uint64_t page_bytes = 4096;
-constexpr uint64_t output_alignment = 0x200000;
+constexpr uint64_t output_alignment = KERNEL_MIN_ALIGNMENT;  // what the loader's output address has at least
 
 uint64_t align_up(uint64_t v, uint64_t to) { return (v + to - 1) & ~(to - 1); }
 

@@ -16,9 +16,9 @@ namespace {
 
 constexpr uint32_t sector_bytes = 512;
 constexpr uint32_t setup_start = 0x200;          // the setup part follows the boot sector
-constexpr uint32_t header_offset = 0x1f1;        // setup_header in the file and in boot_params
+constexpr uint32_t header_offset = offsetof(boot_params, hdr);  // setup_header in the file and in boot_params
 constexpr uint32_t header_end = header_offset + sizeof(setup_header);
-constexpr uint32_t sentinel_offset = 0x1ef;      // the two 0xff bytes before the header
+constexpr uint32_t sentinel_offset = offsetof(boot_params, sentinel);  // the two 0xff bytes before the header
 constexpr uint32_t e_lfanew_offset = offsetof(dos_header, e_lfanew);
 constexpr uint32_t reloc_bytes = sizeof(pe_reloc_block);
 constexpr uint32_t setup_signature = 0x5a5aaa55;

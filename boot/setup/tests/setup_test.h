@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -29,12 +30,15 @@ class SetupTest : public ::testing::Test, private SimReset {
   static constexpr uint32_t cmdline_addr = 0x30000;
   static constexpr uint32_t a20_cell_value = 0x12345678;
 
-  explicit SetupTest(uint16_t segment = 0x1000) : pc(segment) {
-    serial_port_base = 0;
-    std::memset(&setup_boot_params, 0, sizeof setup_boot_params);
-    boot_params_ptr = &setup_boot_params;
-    setup_heap_next = setup_heap_limit = pc.heap_start;
-    hw::far_write32(0, 0x200, a20_cell_value);
+  explicit SetupTest(uint16_t segment = 0x1000) : pc(segment) { start(); }
+
+  // A new machine in place of the fixture's (for one case of a table): the simulation is reset and
+  // `pc` names the new PC. setup_boot_params is cleared again.
+  void fresh_pc(uint16_t segment = 0x1000) {
+    pc.~Pc();
+    sim::reset();
+    new (&pc) sim::Pc(segment);
+    start();
   }
   void TearDown() override {
     bool a20 = pc.a20;
@@ -53,4 +57,13 @@ class SetupTest : public ::testing::Test, private SimReset {
   sim::Bios& bios() { return pc.bios(); }
 
   sim::Pc pc;
+
+ private:
+  void start() {
+    serial_port_base = 0;
+    std::memset(&setup_boot_params, 0, sizeof setup_boot_params);
+    boot_params_ptr = &setup_boot_params;
+    setup_heap_next = setup_heap_limit = pc.heap_start;
+    hw::far_write32(0, 0x200, a20_cell_value);
+  }
 };

@@ -37,11 +37,7 @@ std::vector<FrameKind> kinds(const std::vector<c2sim::Frame>& frames) {
   return out;
 }
 
-std::vector<std::string> log_texts() {
-  std::vector<std::string> out;
-  for (const auto& line : kp::host::log_lines()) out.push_back(line.text);
-  return out;
-}
+using kp::host::log_texts;
 
 class C2Port : public ::testing::Test {
  protected:
@@ -246,20 +242,31 @@ TEST_F(C2Port, EachPortKeepsAFlashDataFileOfItsOwnSize) {
 TEST_F(C2Port, TwoPortsRegisteringAtOnceDoNotMixTheirFlashSizes) {
   TestBus& first = new_bus(512, 2);
   TestBus& second = new_bus(512, 16);
-  std::atomic<bool> creating{false};
-  // Hold the first port inside device_create while the second registers.
+  // The first port is held inside the creation of its class device until the second registration
+  // has come as far as it can meanwhile: waiting for a lock the first holds, or, with nothing to
+  // stop it, creating its own class device. Only then does the first go on, so the two overlap
+  // for certain; the latch gives up after a generous time, and the test fails if it had to.
+  std::atomic<bool> first_inside{false};
+  std::atomic<bool> second_creating{false};
+  bool overlapped = false;
+  const unsigned long waits_before = kp::host::mutex_waits();
   kp::host::set_device_create_hook([&](const std::string& name) {
+    if (name == "c2port1") second_creating = true;
     if (name != "c2port0") return;
-    creating = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first_inside = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(overlapped = second_creating || kp::host::mutex_waits() != waits_before) &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
   });
   c2port_device* p0 = nullptr;
   c2port_device* p1 = nullptr;
   std::thread a([&] { p0 = c2port_device_register("first", first.ops()); });
-  while (!creating) std::this_thread::yield();
+  while (!first_inside) std::this_thread::yield();
   std::thread b([&] { p1 = c2port_device_register("second", second.ops()); });
   a.join();
   b.join();
+  EXPECT_TRUE(overlapped) << "the second registration never reached the first";
   ASSERT_FALSE(IS_ERR(p0) || IS_ERR(p1));
   ports_.push_back(p0);
   ports_.push_back(p1);

@@ -18,6 +18,8 @@ extern unsigned int msg_enable;
 
 namespace ethring_test {
 
+using kp::host::log_texts;
+
 inline const uint8_t kOurAddr[6] = {0x00, 0x00, 0xc0, 0x12, 0x34, 0x56};
 inline const uint8_t kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
@@ -60,12 +62,6 @@ class Ethring : public ::testing::Test {
   }
 
   const netdev_stats& stats() { return b->dev->device_stats; }
-
-  static std::vector<std::string> log_texts() {
-    std::vector<std::string> out;
-    for (auto& line : kp::host::log_lines()) out.push_back(line.text);
-    return out;
-  }
 
   std::unique_ptr<board::TestBoard> b;
 };

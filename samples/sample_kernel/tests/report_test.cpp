@@ -41,7 +41,48 @@ TEST(SampleReport, OneLineWithTheContractFields) {
   EXPECT_EQ(format(base_findings()),
             "sample kernel: ok entry=0x1000000 boot_params=0x7000 version=0x020d cmdline=\"console=ttyS0 quiet\" "
             "e820=6 initrd=0x7f00000+0x1234 initrd_crc=cbf43926 video_type=0x01 efi=none video_mode=0x03 "
-            "text=80x25 fb=0x0:0x0x0\n");
+            "text=80x25 fb=0x0:0x0x0 vid_mode=0x0000 cursor=0,0 alt_mem_k=0 eddbuf_entries=0 "
+            "edd_mbr_sig_buf_entries=0 fb_size=0x0 fb_line_bytes=0 setup_data=0 setup_data_types=none\n");
+}
+
+TEST(SampleReport, LaterFieldsFollowTheFrameBufferInOrder) {
+  findings f = base_findings();
+  f.fb_base = 0x80000000;
+  f.fb_width = 1280;
+  f.fb_height = 800;
+  f.fb_depth = 32;
+  f.vid_mode = 0xfffd;
+  f.cursor_col = 79;
+  f.cursor_row = 24;
+  f.alt_mem_k = 0x7fc00;
+  f.eddbuf_entries = 1;
+  f.edd_mbr_sig_buf_entries = 2;
+  f.fb_size = 0x3e8000;
+  f.fb_line_bytes = 5120;
+  f.setup_data_count = 2;
+  f.setup_data_types[0] = 3;
+  f.setup_data_types[1] = 1;
+  const std::string line = format(f);
+  EXPECT_NE(line.find(" text=80x25 fb=0x80000000:1280x800x32 vid_mode=0xfffd cursor=79,24 alt_mem_k=523264 "
+                      "eddbuf_entries=1 edd_mbr_sig_buf_entries=2 fb_size=0x3e8000 fb_line_bytes=5120 "
+                      "setup_data=2 setup_data_types=3,1\n"),
+            std::string::npos)
+      << line;
+}
+
+TEST(SampleReport, SetupDataListIsShownUpToItsBound) {
+  findings f = base_findings();
+  f.setup_data_count = setup_data_shown + 5;  // what the kernel never stores; the line stays bounded
+  for (unsigned i = 0; i < setup_data_shown; ++i) f.setup_data_types[i] = i;
+  f.ok = false;
+  f.failed = "setup_data_list";
+  const std::string line = format(f);
+  std::string types;
+  for (unsigned i = 0; i < setup_data_shown; ++i) types += (i ? "," : "") + std::to_string(i);
+  EXPECT_NE(line.find(" setup_data=" + std::to_string(setup_data_shown) + " setup_data_types=" + types +
+                      " failed=setup_data_list\n"),
+            std::string::npos)
+      << line;
 }
 
 TEST(SampleReport, FailureNamesTheChecksAndEfiSignatureShows) {

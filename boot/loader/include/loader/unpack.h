@@ -30,9 +30,23 @@ void heap_release(void* block);
 // The reader's input-refill callback: all input is in memory, so there is never more.
 int no_more_input(void* buffer, unsigned long size);
 
-// Inflates the gzip member at input into output and checks the unpacked bytes against the member's
-// trailer (CRC-32 and ISIZE); returns the number of bytes unpacked. Ends in fatal_halt on every failure.
-uint64_t read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* output);
+// Where the unpacked kernel image went. Its first head_bytes (the headers) are in head; every byte
+// from offset `shift` on lies at output + offset - shift. With shift 0 the whole image lies at output;
+// a shift is taken only when every PT_LOAD segment's file bytes lie that far above their destination
+// and the head holds the whole program header table, so that the segments inflate straight into place.
+struct unpacked_image {
+  uint64_t bytes;
+  uint64_t shift;
+  const uint8_t* head;
+  uint64_t head_bytes;
+};
+inline constexpr uint64_t unpacked_head_bytes = 2048;
+
+// Inflates the gzip member at input, the first unpacked_head_bytes into head, the rest to output (see
+// unpacked_image; phys_base is kernel_phys_base), and checks the unpacked bytes against the member's
+// trailer (CRC-32 and ISIZE). Ends in fatal_halt on every failure.
+unpacked_image read_gzip_member(const uint8_t* input, uint64_t input_length, uint8_t* output, uint8_t* head,
+                                uint64_t phys_base);
 
 // Where placement may write: from the output up to the end of the payload (the used-up payload and
 // the unpacked image), and above the loader's copy (its code, data, heap, stack and page tables) up
@@ -44,11 +58,11 @@ struct placement_bounds {
   uint64_t init_size;
 };
 
-// Moves the PT_LOAD segments of the ELF image at output (image_bytes long) to output + p_paddr -
+// Moves the PT_LOAD segments of the unpacked ELF image to output + p_paddr -
 // phys_base; each destination lies wholly in one of the two ranges of bounds, no two destinations
 // overlap, and the moves run in an order in which none overwrites a source not yet moved
 // (loader/placement.h). Ends in fatal_halt on every failure, and when there is nothing to place.
-void place_elf_segments(uint8_t* output, uint64_t image_bytes, const placement_bounds& bounds);
+void place_elf_segments(uint8_t* output, const unpacked_image& image, const placement_bounds& bounds);
 
 // The loader's main routine, called once from relocated_start; returns the address to jump to (the
 // output address). phys_base is the address the kernel proper is linked for (kernel_phys_base).

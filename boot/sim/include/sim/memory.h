@@ -20,7 +20,8 @@ class Memory {
   // Forgets the region that starts at base, if there is one.
   void remove(uint64_t base);
   void reset();
-  // Host pointer for [addr, addr + len), or null when that range is not inside one region.
+  // Host pointer for [addr, addr + len), or null when that range is not inside one region. A region
+  // added later shadows the earlier ones it overlaps (a larger text memory over a default screen).
   uint8_t* find(uint64_t addr, size_t len) const;
 
  private:

@@ -65,6 +65,9 @@ class Uart16550 : public PortDevice {
  public:
   explicit Uart16550(uint16_t base);
   ~Uart16550() override;
+  // The bus holds this object's address: a copy would be a second device nobody attached.
+  Uart16550(const Uart16550&) = delete;
+  Uart16550& operator=(const Uart16550&) = delete;
 
   uint32_t read(uint16_t offset, uint8_t width) override;
   void write(uint16_t offset, uint32_t value, uint8_t width) override;
@@ -88,6 +91,8 @@ class Crtc : public PortDevice {
  public:
   explicit Crtc(uint16_t index_port);
   ~Crtc() override;
+  Crtc(const Crtc&) = delete;  // attached by address, like Uart16550
+  Crtc& operator=(const Crtc&) = delete;
 
   uint32_t read(uint16_t offset, uint8_t width) override;
   void write(uint16_t offset, uint32_t value, uint8_t width) override;

@@ -14,6 +14,8 @@ struct LogLine {
   std::string text;  // the message without its marker
 };
 std::vector<LogLine> log_lines();
+// The lines' texts alone, oldest first.
+std::vector<std::string> log_texts();
 void clear_log();
 
 // --- faults ------------------------------------------------------------------------------------

@@ -1,0 +1,400 @@
+#include "sim/video.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/memory.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t bda_video_mode = 0x449;
+constexpr uint32_t bda_columns = 0x44a;
+constexpr uint32_t bda_cursor = 0x450;
+constexpr uint32_t bda_cursor_shape = 0x460;
+constexpr uint32_t bda_rows_minus_1 = 0x484;
+constexpr uint32_t bda_char_height = 0x485;
+
+uint8_t* bda(uint32_t address) {
+  uint8_t* p = Memory::instance().find(address, 2);
+  if (!p) {
+    std::fprintf(stderr, "simulated video: no BIOS data area (make the sim::Pc first)\n");
+    std::abort();
+  }
+  return p;
+}
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+constexpr uint16_t vbe_ok = 0x004f, vbe_failed = 0x014f;
+
+}  // namespace
+
+VideoMemory::VideoMemory()
+    : colour_(Memory::instance().add(colour_base, bytes)), mono_(Memory::instance().add(mono_base, bytes)) {}
+
+uint16_t VideoMemory::cell(uint32_t base, uint32_t i) const {
+  const uint8_t* p = at(base) + 2 * i;
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+void VideoMemory::set_cell(uint32_t base, uint32_t i, uint16_t value) { put16(at(base) + 2 * i, value); }
+
+std::string VideoMemory::row(uint32_t base, int cols, int y) const {
+  std::string s;
+  for (int x = 0; x < cols; ++x) s += static_cast<char>(cell(base, static_cast<uint32_t>(y * cols + x)) & 0xff);
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
+vbe_mode_info vbe_text_mode(uint16_t cols, uint16_t rows) {
+  vbe_mode_info m{};
+  m.mode_attributes = 0x0007;  // supported, optional information, BIOS text output
+  m.x_resolution = cols;
+  m.y_resolution = rows;
+  m.number_of_planes = 4;
+  m.memory_model = 0;
+  return m;
+}
+
+vbe_mode_info vbe_graphics_mode(uint16_t width, uint16_t height, uint8_t bpp, uint8_t model, uint32_t base) {
+  vbe_mode_info m{};
+  m.mode_attributes = 0x009b;  // supported, optional information, colour, graphics, linear frame buffer
+  m.x_resolution = width;
+  m.y_resolution = height;
+  m.bytes_per_scan_line = static_cast<uint16_t>(width * ((bpp + 7) / 8));
+  m.number_of_planes = 1;
+  m.bits_per_pixel = bpp;
+  m.memory_model = model;
+  m.number_of_image_pages = 3;
+  if (bpp == 32 || bpp == 24) {
+    m.red_mask_size = 8, m.red_field_position = 16;
+    m.green_mask_size = 8, m.green_field_position = 8;
+    m.blue_mask_size = 8, m.blue_field_position = 0;
+    m.reserved_mask_size = bpp == 32 ? 8 : 0, m.reserved_field_position = bpp == 32 ? 24 : 0;
+  } else if (bpp == 16) {
+    m.red_mask_size = 5, m.red_field_position = 11;
+    m.green_mask_size = 6, m.green_field_position = 5;
+    m.blue_mask_size = 5, m.blue_field_position = 0;
+  } else {
+    // A palette mode: whatever the BIOS leaves here is replaced by setup.
+    m.red_mask_size = 0x11, m.red_field_position = 0x22;
+  }
+  m.phys_base_ptr = base;
+  return m;
+}
+
+VideoAdapter::VideoAdapter(Pc& pc, VideoMemory& memory, Kind kind) : pc_(pc), memory_(memory), kind_(kind) {
+  modes[0x03] = {};
+  modes[0x07] = {80, 25, 14};
+  modes[0x13] = {320, 25, 8, true};
+  if (kind_ == Kind::ega) scan_lines_ = next_scan_lines_ = 350;
+  PortBus::instance().attach(0x3b0, 0x30, this);
+  install();
+  start_in(3);
+}
+
+VideoAdapter::~VideoAdapter() { PortBus::instance().detach(this); }
+
+void VideoAdapter::write_bda() {
+  bda(bda_video_mode)[0] = mode_;
+  put16(bda(bda_columns), static_cast<uint16_t>(cols_));
+  put16(bda(bda_cursor_shape), cursor_shape);
+  if (kind_ != Kind::cga_mda) {
+    bda(bda_rows_minus_1)[0] = static_cast<uint8_t>(rows_ - 1);
+    put16(bda(bda_char_height), static_cast<uint16_t>(char_height_));
+  }
+}
+
+void VideoAdapter::start_in(uint8_t m) {
+  const BiosVideoMode& d = modes.at(m);
+  mode_ = m;
+  cols_ = d.cols;
+  rows_ = d.rows;
+  scan_lines_ = next_scan_lines_;
+  attribute_flip_ = false;  // a mode set leaves the attribute controller expecting an index
+  char_height_ = scan_lines_ == 400 ? d.char_height : scan_lines_ / d.rows;
+  apply_geometry();
+  bda(bda_cursor)[0] = 0;
+  bda(bda_cursor)[1] = 0;
+  write_bda();
+}
+
+void VideoAdapter::apply_geometry() {
+  const BiosVideoMode& d = modes.at(mode_);
+  if (mode_ == 7)
+    misc_output &= static_cast<uint8_t>(~1);
+  else
+    misc_output |= 1;
+  attribute[0x10] = static_cast<uint8_t>((attribute[0x10] & ~1) | (d.graphics ? 1 : 0));
+  graphics_ctl[6] = static_cast<uint8_t>((graphics_ctl[6] & ~1) | (d.graphics ? 1 : 0));
+  crtc[0x0e] = 0;
+  crtc[0x0f] = d.cursor_low;
+}
+
+void VideoAdapter::set_mode(uint8_t m, bool clear) {
+  auto it = modes.find(m);
+  if (it == modes.end() || !it->second.reads_back) return;
+  start_in(m);
+  vbe_current.reset();
+  if (clear && !it->second.graphics)
+    for (int i = 0; i < cols_ * rows_ && 2u * i < VideoMemory::bytes; ++i)
+      memory_.set_cell(text_base(), static_cast<uint32_t>(i), 0x0720);
+}
+
+void VideoAdapter::teletype(uint8_t c) {
+  pc_.teletype += static_cast<char>(c);
+  uint8_t* cur = bda(bda_cursor);
+  int col = cur[0], row = cur[1];
+  switch (c) {
+    case 7: break;
+    case 8:
+      if (col > 0) --col;
+      break;
+    case 13: col = 0; break;
+    case 10: ++row; break;
+    default:
+      if (col < cols_ && row < rows_)
+        memory_.set_cell(text_base(), static_cast<uint32_t>(row * cols_ + col), static_cast<uint16_t>(0x0700 | c));
+      if (++col >= cols_) {
+        col = 0;
+        ++row;
+      }
+  }
+  if (row >= rows_) {
+    for (int i = 0; i < (rows_ - 1) * cols_; ++i)
+      memory_.set_cell(text_base(), static_cast<uint32_t>(i), memory_.cell(text_base(), static_cast<uint32_t>(i + cols_)));
+    for (int x = 0; x < cols_; ++x) memory_.set_cell(text_base(), static_cast<uint32_t>((rows_ - 1) * cols_ + x), 0x0720);
+    row = rows_ - 1;
+  }
+  cur[0] = static_cast<uint8_t>(col);
+  cur[1] = static_cast<uint8_t>(row);
+  script_on_text();
+}
+
+void VideoAdapter::type_after(const std::string& after, const std::string& keys, bool after_drain) {
+  script_.push_back({after, keys, after_drain});
+  script_on_text();
+}
+
+void VideoAdapter::script_on_text() {
+  if (script_.empty()) return;
+  KeyStep& s = script_.front();
+  if (!s.armed) {
+    const std::string& t = pc_.teletype;
+    s.armed = t.size() >= s.after.size() && t.compare(t.size() - s.after.size(), s.after.size(), s.after) == 0;
+  }
+  if (s.armed && !s.after_drain) {
+    for (char k : s.keys) pc_.keys.push_back(static_cast<uint8_t>(k));
+    script_.erase(script_.begin());
+  }
+}
+
+void VideoAdapter::install() {
+  Bios& b = pc_.bios();
+  b.on_ah(0x10, 0x00, [this](bios_call_regs& r) { set_mode(r.al & 0x7f, !(r.al & 0x80)); });
+  b.on_ah(0x10, 0x01, [this](bios_call_regs& r) {
+    cursor_shape = r.cx;
+    write_bda();
+  });
+  b.on_ah(0x10, 0x02, [](bios_call_regs& r) {
+    bda(bda_cursor)[0] = r.dl;
+    bda(bda_cursor)[1] = r.dh;
+  });
+  b.on_ah(0x10, 0x03, [this](bios_call_regs& r) {
+    r.dl = bda(bda_cursor)[0];
+    r.dh = bda(bda_cursor)[1];
+    r.cx = cursor_shape;
+  });
+  b.on_ah(0x10, 0x0e, [this](bios_call_regs& r) { teletype(r.al); });
+  b.on_ah(0x10, 0x0f, [this](bios_call_regs& r) {
+    r.al = mode_;
+    r.ah = static_cast<uint8_t>(cols_);
+    r.bh = 0;
+  });
+  b.on_ah(0x10, 0x11, [this](bios_call_regs& r) {
+    if (kind_ == Kind::cga_mda) return;
+    int h = r.al == 0x11 ? 14 : r.al == 0x12 ? 8 : r.al == 0x14 ? 16 : 0;
+    if (!h || modes.at(mode_).graphics) return;
+    char_height_ = h;
+    rows_ = scan_lines_ / h;
+    write_bda();
+  });
+  b.on_ah(0x10, 0x12, [this](bios_call_regs& r) {
+    if (kind_ == Kind::cga_mda) return;
+    switch (r.bl) {
+      case 0x10:
+        r.bh = mode_ == 7 ? 1 : 0;
+        r.bl = 3;
+        r.cx = 0x0009;
+        break;
+      case 0x30:
+        if (kind_ != Kind::vga) return;
+        next_scan_lines_ = r.al == 0 ? 200 : r.al == 1 ? 350 : 400;
+        r.al = 0x12;
+        break;
+      case 0x20:
+      case 0x34:
+        r.al = 0x12;
+        break;
+      default: break;
+    }
+  });
+  b.on_ah(0x10, 0x1a, [this](bios_call_regs& r) {
+    if (kind_ != Kind::vga || r.al != 0) return;
+    r.al = 0x1a;
+    r.bx = 0x0008;
+  });
+
+  b.on_ah(0x10, 0x4f, [this](bios_call_regs& r) {
+    if (!vbe) return;
+    switch (r.al) {
+      case 0x00: {
+        uint32_t at = (static_cast<uint32_t>(vbe_list_segment) << 4) + vbe_list_offset;
+        uint8_t* list;
+        if (vbe_list_terminated) {
+          size_t n = 2 * (vbe_list.size() + 1);
+          list = Memory::instance().find(at, n);
+          if (!list) list = Memory::instance().add(at, n);
+        } else {
+          uint32_t seg_base = static_cast<uint32_t>(vbe_list_segment) << 4;
+          uint8_t* whole = Memory::instance().find(seg_base, 0x10000);
+          if (!whole) whole = Memory::instance().add(seg_base, 0x10000);
+          list = whole + vbe_list_offset;
+        }
+        for (size_t i = 0; i < vbe_list.size(); ++i) put16(list + 2 * i, vbe_list[i]);
+        if (vbe_list_terminated) put16(list + 2 * vbe_list.size(), 0xffff);
+        vbe_controller_info info{};
+        std::memcpy(info.signature, vbe_signature, 4);
+        info.version = vbe_version;
+        info.capabilities = vbe_capabilities;
+        info.video_mode_offset = vbe_list_offset;
+        info.video_mode_segment = vbe_list_segment;
+        info.total_memory = vbe_total_memory;
+        std::memcpy(pc_.resolve(r.es, r.di, sizeof info), &info, sizeof info);
+        r.ax = vbe_ok;
+        break;
+      }
+      case 0x01: {
+        auto it = vbe_modes.find(static_cast<uint16_t>(r.cx));
+        if (it == vbe_modes.end()) {
+          r.ax = vbe_failed;
+          break;
+        }
+        std::memcpy(pc_.resolve(r.es, r.di, sizeof(vbe_mode_info)), &it->second.info, sizeof(vbe_mode_info));
+        r.ax = vbe_ok;
+        break;
+      }
+      case 0x02: {
+        auto it = vbe_modes.find(static_cast<uint16_t>(r.bx & 0x1ff));
+        if (it == vbe_modes.end() || !it->second.sets) {
+          r.ax = vbe_failed;
+          break;
+        }
+        vbe_current = static_cast<uint16_t>(r.bx);
+        const vbe_mode_info& m = it->second.info;
+        if (!(m.mode_attributes & 0x10)) {
+          cols_ = m.x_resolution;
+          rows_ = m.y_resolution;
+          write_bda();
+          for (int i = 0; i < cols_ * rows_ && 2u * i < VideoMemory::bytes; ++i)
+            memory_.set_cell(text_base(), static_cast<uint32_t>(i), 0x0720);
+        }
+        r.ax = vbe_ok;
+        break;
+      }
+      case 0x08:
+        if (!dac_switchable || r.bl != 0) {
+          r.ax = vbe_failed;
+          break;
+        }
+        r.bh = dac_bits;
+        r.ax = vbe_ok;
+        break;
+      case 0x0a:
+        if (!vbe_pm) {
+          r.ax = vbe_failed;
+          break;
+        }
+        r.es = vbe_pm->first;
+        r.di = vbe_pm->second;
+        r.cx = 0x0100;
+        r.ax = vbe_ok;
+        break;
+      default: break;
+    }
+  });
+
+  // int 16h AH=01h as the Pc answers it, with the keyboard script's keys held back until setup has
+  // found the queue empty once.
+  b.on_ah(0x16, 0x01, [this](bios_call_regs& r) {
+    if (!script_.empty() && script_.front().armed && script_.front().after_drain) {
+      KeyStep& s = script_.front();
+      if (!s.drained) {
+        if (pc_.keys.empty()) s.drained = true;
+      } else {
+        for (char k : s.keys) pc_.keys.push_back(static_cast<uint8_t>(k));
+        script_.erase(script_.begin());
+      }
+    }
+    bool empty = pc_.keys.empty();
+    r.eflags = empty ? (r.eflags | eflags_zf) : (r.eflags & ~eflags_zf);
+    if (!empty) r.ax = pc_.keys.front();
+  });
+}
+
+uint32_t VideoAdapter::read(uint16_t offset, uint8_t) {
+  uint16_t port = static_cast<uint16_t>(0x3b0 + offset);
+  switch (port) {
+    case 0x3c1: return attribute[attribute_index_ & 0x1f];
+    case 0x3cc: return misc_output;
+    case 0x3ce: return graphics_index_;
+    case 0x3cf: return graphics_ctl[graphics_index_ & 0x0f];
+    case 0x3ba:
+    case 0x3da:
+      attribute_flip_ = false;
+      return 0;
+    default: break;
+  }
+  uint16_t p = crtc_index_port();
+  if (port == p) return crtc_index_;
+  if (port == p + 1) return crtc[crtc_index_];
+  return 0xff;
+}
+
+void VideoAdapter::write(uint16_t offset, uint32_t value, uint8_t width) {
+  uint16_t port = static_cast<uint16_t>(0x3b0 + offset);
+  auto v = static_cast<uint8_t>(value);
+  switch (port) {
+    case 0x3c0:
+      if (!attribute_flip_)
+        attribute_index_ = v & 0x3f;
+      else
+        attribute[attribute_index_ & 0x1f] = v;
+      attribute_flip_ = !attribute_flip_;
+      return;
+    case 0x3c2: misc_output = v; return;
+    case 0x3ce:
+      graphics_index_ = v;
+      if (width == 2) graphics_ctl[v & 0x0f] = static_cast<uint8_t>(value >> 8);
+      return;
+    case 0x3cf: graphics_ctl[graphics_index_ & 0x0f] = v; return;
+    default: break;
+  }
+  uint16_t p = crtc_index_port();
+  if (port == p) {
+    crtc_index_ = v;
+    if (width == 2) {
+      crtc[v] = static_cast<uint8_t>(value >> 8);
+      crtc_writes.push_back(wr(port, value, 2));
+    }
+  } else if (port == p + 1) {
+    crtc[crtc_index_] = v;
+  }
+}
+
+}  // namespace sim
