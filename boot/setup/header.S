@@ -99,11 +99,70 @@ init_size:		.long	0
 handover_offset:	.long	0
 	.org	0x268		/* setup_header ends here, where the jump lands */
 
+/*
+ * setup_entry: entered with DS = the segment at which the boot sector was loaded and SS:SP as the
+ * boot loader left them. This code and its message lie in setup's first sector, so that a setup
+ * part loaded short can still say so.
+ */
 	.globl	setup_entry
 setup_entry:
-	cli
-1:	hlt
-	jmp	1b
+	movw	%ds, %ax
+	movw	%ax, %es
+	cld
+
+	/* The stack: the boot loader's when SS is already DS; else just above the heap (the boot
+	   loader's heap end when it gave one, else setup's data end), a sum past 0xffff being 0.
+	   Then rounded down to 4 bytes, 0 standing for the top of the segment. */
+	movw	%ss, %dx
+	cmpw	%ax, %dx
+	movw	%sp, %dx
+	je	2f
+	movw	$setup_heap_base, %dx
+	testb	$LOADFLAG_CAN_USE_HEAP, loadflags
+	jz	1f
+	movw	heap_end_ptr, %dx
+1:	addw	$SETUP_STACK_ABOVE_HEAP, %dx
+	jnc	2f
+	xorw	%dx, %dx
+2:	andw	$~3, %dx
+	jnz	3f
+	movw	$0xfffc, %dx
+3:	movw	%ax, %ss
+	movzwl	%dx, %esp
+	sti
+
+	/* CS = DS, through a far return to the next instruction. */
+	pushw	%ds
+	pushw	$4f
+	lretw
+4:
+	cmpl	$SETUP_SIGNATURE, setup_signature
+	jne	no_setup_signature
+
+	/* The zero-initialised data, in 4-byte stores (both ends are 16-byte aligned). */
+	movw	$setup_bss_start, %di
+	movw	$setup_bss_end, %cx
+	subw	%di, %cx
+	shrw	$2, %cx
+	xorl	%eax, %eax
+	rep; stosl
+	calll	setup_main
+5:	hlt
+	jmp	5b
+
+	/* The serial console's variable lies in the data not cleared yet: the BIOS teletype only. */
+no_setup_signature:
+	movw	$no_setup_signature_message, %si
+6:	lodsb
+	testb	%al, %al
+	jz	5b
+	movb	$0x0e, %ah
+	movw	$0x0007, %bx
+	movw	$1, %cx
+	int	$0x10
+	jmp	6b
+no_setup_signature_message:
+	.asciz	"\aNo setup signature found...\r\n"
 
 	.section .rodata.kernel_release, "a"
 	.globl	kernel_release
@@ -115,7 +174,7 @@ kernel_release:
 	.balign	4
 	.globl	setup_signature
 setup_signature:
-	.long	0x5a5aaa55
+	.long	SETUP_SIGNATURE
 
 	.if	KERNEL_MIN_ALIGNMENT != (1 << 21)
 	.error	"min_alignment does not match KERNEL_MIN_ALIGNMENT"

@@ -123,9 +123,9 @@ void show_menu() {
       if (e.cols == 0 || e.rows == 0) continue;
       char resolution[16];
       if (e.depth)
-        format_to_buffer(resolution, "%dx%d", e.rows, e.depth);
+        format_to_buffer(resolution, sizeof resolution, "%dx%d", e.rows, e.depth);
       else
-        format_to_buffer(resolution, "%d", e.rows);
+        format_to_buffer(resolution, sizeof resolution, "%d", e.rows);
       con_printf("%c %03X %4dx%-7s %-6s", menu_label(shown), e.mode, e.cols, resolution, card.card_name);
       ++shown;
       if (++on_line == columns) {

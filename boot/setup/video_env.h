@@ -13,12 +13,9 @@
 #include "hw/port_io.h"
 #include "hw/real_mode.h"
 #include "setup/console.h"
+#include "setup/format.h"
 #include "setup/setup.h"
 #include "setup/video.h"
-
-// Setup's formatted output.
-int con_printf(const char* fmt, ...);
-int format_to_buffer(char* buf, const char* fmt, ...);
 
 namespace video_env {
 

@@ -140,13 +140,19 @@ uint8_t* Memory::add(uint64_t base, size_t size) {
 
 void Memory::reset() { regions_.clear(); }
 
+uint8_t* Memory::add_in_front(uint64_t base, size_t size) {
+  auto r = std::make_unique<Region>(Region{base, std::vector<uint8_t>(size)});
+  uint8_t* p = r->bytes.data();
+  regions_.insert(regions_.begin(), std::move(r));
+  return p;
+}
+
 void Memory::remove(uint64_t base) {
   std::erase_if(regions_, [base](const std::unique_ptr<Region>& r) { return r->base == base; });
 }
 
 uint8_t* Memory::find(uint64_t addr, size_t len) const {
-  for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
-    const auto& r = *it;
+  for (const auto& r : regions_) {
     if (addr >= r->base && addr - r->base <= r->bytes.size() && len <= r->bytes.size() - (addr - r->base))
       return const_cast<uint8_t*>(r->bytes.data()) + (addr - r->base);
   }

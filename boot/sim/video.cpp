@@ -35,7 +35,7 @@ constexpr uint16_t vbe_ok = 0x004f, vbe_failed = 0x014f;
 }  // namespace
 
 VideoMemory::VideoMemory()
-    : colour_(Memory::instance().add(colour_base, bytes)), mono_(Memory::instance().add(mono_base, bytes)) {}
+    : colour_(Memory::instance().add_in_front(colour_base, bytes)), mono_(Memory::instance().add_in_front(mono_base, bytes)) {}
 
 uint16_t VideoMemory::cell(uint32_t base, uint32_t i) const {
   const uint8_t* p = at(base) + 2 * i;
@@ -254,18 +254,17 @@ void VideoAdapter::install() {
     if (!vbe) return;
     switch (r.al) {
       case 0x00: {
-        uint32_t at = (static_cast<uint32_t>(vbe_list_segment) << 4) + vbe_list_offset;
+        // The list is placed afresh at every call, in memory of its own: just its numbers and the end
+        // marker, or the whole segment (zero after the numbers) when the end marker is missing.
+        uint32_t seg_base = static_cast<uint32_t>(vbe_list_segment) << 4;
+        uint32_t at = seg_base + vbe_list_offset;
+        Memory::instance().remove(at);
+        Memory::instance().remove(seg_base);
         uint8_t* list;
-        if (vbe_list_terminated) {
-          size_t n = 2 * (vbe_list.size() + 1);
-          list = Memory::instance().find(at, n);
-          if (!list) list = Memory::instance().add(at, n);
-        } else {
-          uint32_t seg_base = static_cast<uint32_t>(vbe_list_segment) << 4;
-          uint8_t* whole = Memory::instance().find(seg_base, 0x10000);
-          if (!whole) whole = Memory::instance().add(seg_base, 0x10000);
-          list = whole + vbe_list_offset;
-        }
+        if (vbe_list_terminated)
+          list = Memory::instance().add_in_front(at, 2 * (vbe_list.size() + 1));
+        else
+          list = Memory::instance().add_in_front(seg_base, 0x10000) + vbe_list_offset;
         for (size_t i = 0; i < vbe_list.size(); ++i) put16(list + 2 * i, vbe_list[i]);
         if (vbe_list_terminated) put16(list + 2 * vbe_list.size(), 0xffff);
         vbe_controller_info info{};

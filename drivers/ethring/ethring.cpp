@@ -44,7 +44,6 @@ enum : u8 {
 static_assert(IMR_EVENTS == 0x3f && RSR_FRAME_RESULT == 0x0f);
 
 enum : int {
-  TX_BUFFER_PAGES = 6,  // each transmit buffer holds one full frame
   MAX_RX_PER_DRAIN = 9,
   MAX_SERVICE_PASSES = 11,
   DEFAULT_WATCHDOG_TICKS = 200,
@@ -80,6 +79,7 @@ static bool tx_waiting(s16 length) { return length > 0; }
 
 // Bit 0 asks for the version banner at the first allocation; nothing else reads it.
 unsigned int msg_enable;
+enum : unsigned { MSG_ENABLE_BANNER = 0x01 };
 MODULE_LICENSE("GPL");
 MODULE_PARM_DESC(msg_enable, "Debug message level (see kovra/netdevice.h for bitmap)");
 module_param(msg_enable, uint, 0444);
@@ -111,7 +111,7 @@ const netdev_ops ei_netdev_ops = {
 
 static void ethdev_setup(netdev* dev) {
   ei_private* ei = ei_priv(dev);
-  if ((msg_enable & 1) && version_printed++ == 0) printk(KERN_INFO "%s", ETHRING_VERSION);
+  if ((msg_enable & MSG_ENABLE_BANNER) && version_printed++ == 0) printk(KERN_INFO "%s", ETHRING_VERSION);
   ether_setup(dev);
   spin_lock_init(&ei->register_page_lock);
 }
@@ -181,8 +181,9 @@ static void do_set_multicast_list(netdev* dev) {
     if (dev->multicast_count) {
       netdev_hw_addr* entry;
       netdev_for_each_mc_addr(entry, dev) {
-        u32 index = bitrev32(crc32_le(0xffffffffu, entry->addr, 6)) >> 26;
-        ei->multicast_filter[index >> 3] |= static_cast<u8>(1u << (index & 7));
+        // The top six bits of the address's CRC-32, in the chip's bit order, pick the filter bit.
+        u32 index = bitrev32(crc32_le(~0u, entry->addr, ETH_ALEN)) >> 26;
+        ei->multicast_filter[index / 8] |= static_cast<u8>(1u << (index % 8));
       }
     }
   }
@@ -287,7 +288,7 @@ int ei_start_xmit(sk_buff* skb, netdev* dev) {
     output_page = ei->tx_buffer_page;
     ei->tx1_length = static_cast<s16>(length);
   } else if (ei->tx2_length == EI_TX_FREE) {
-    output_page = ei->tx_buffer_page + TX_BUFFER_PAGES;
+    output_page = ei->tx_buffer_page + EI_TX_BUFFER_PAGES;
     ei->tx2_length = static_cast<s16>(length);
   } else {
     ei->flags &= static_cast<u8>(~EI_IRQ_MASKED);
@@ -348,7 +349,7 @@ static void ei_tx_intr(netdev* dev) {
     if (tx_waiting(ei->tx2_length)) {
       ei->flags |= EI_TX_ACTIVE;
       NS8390_trigger_send(dev, static_cast<unsigned>(ei->tx2_length),
-                          ei->tx_buffer_page + TX_BUFFER_PAGES);
+                          ei->tx_buffer_page + EI_TX_BUFFER_PAGES);
       dev->last_tx_time = jiffies;
       ei->tx2_length = EI_TX_SENDING;
       ei->last_tx_slot = EI_TX2_STARTED_BY_DONE;

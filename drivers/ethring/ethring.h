@@ -23,6 +23,10 @@ enum : u8 {
   EI_IRQ_MASKED = 0x10,        // library: the transmit path has masked the chip's interrupts
 };
 
+// Pages of each transmit buffer, enough for one full frame: buffer 2 begins this many pages after
+// ei_private::tx_buffer_page.
+enum : int { EI_TX_BUFFER_PAGES = 6 };
+
 // ei_private::tx1_length and tx2_length: 0 for a free buffer, above 0 the length of the frame that
 // waits in it, or this while the chip sends it.
 enum : s16 {

@@ -180,14 +180,16 @@ function(kp_add_module)
 endfunction()
 
 # kp_add_module_file_tests(TARGET <module target> ENTRIES <tag=value ...> [EXPORTS <symbols>]
-#                          [PERMISSIONS <octal per parameter>] [IMPORTS <services>])
+#                          [PERMISSIONS <octal per parameter>] [IMPORTS <services>]
+#                          [SYMBOLS <names>])
 #   tests of the module file made by kp_add_module: modinfo reads every entry (in this order, the
 #   value "<srcversion>" standing for any source version), the imports, the module and parameter
 #   records, the export table, the plain (unmangled) names of the module's own symbols and the
-#   signature (present exactly when the module is signed). With
+#   signature (present exactly when the module is signed). SYMBOLS are names the module must define
+#   (functions whose address it hands out, its records). With
 #   IMPORTS, the module must call exactly those platform services.
 function(kp_add_module_file_tests)
-  cmake_parse_arguments(ARG "" "TARGET" "ENTRIES;EXPORTS;PERMISSIONS;IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET" "ENTRIES;EXPORTS;PERMISSIONS;IMPORTS;SYMBOLS" ${ARGN})
   if(NOT BOOT_FREESTANDING)
     return()
   endif()
@@ -222,7 +224,11 @@ function(kp_add_module_file_tests)
            --services ${CMAKE_BINARY_DIR}/platform/services_${release}.txt ${imports})
   add_test(NAME ${ARG_TARGET}.record COMMAND python3 ${checker} record ${common} ${perms})
   add_test(NAME ${ARG_TARGET}.exports COMMAND python3 ${checker} exports ${common} ${exports})
-  add_test(NAME ${ARG_TARGET}.names COMMAND python3 ${checker} names ${common})
+  set(symbols "")
+  foreach(s IN LISTS ARG_SYMBOLS)
+    list(APPEND symbols --symbol ${s})
+  endforeach()
+  add_test(NAME ${ARG_TARGET}.names COMMAND python3 ${checker} names ${common} ${symbols})
   add_test(NAME ${ARG_TARGET}.signature COMMAND python3 ${checker} signature ${common} ${key})
   set_tests_properties(${ARG_TARGET}.modinfo ${ARG_TARGET}.imports ${ARG_TARGET}.record
                        ${ARG_TARGET}.exports ${ARG_TARGET}.names ${ARG_TARGET}.signature

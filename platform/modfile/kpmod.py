@@ -22,6 +22,9 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "releases.jso
 
 MODULE_NAME_LEN = 56  # name field of the module record and of an import version entry
 SIGNATURE_MAGIC = b"~Module signature appended~\n"
+# The record between the signature and the magic: algorithm, hash, key id type, signer length, key id
+# length, 3 bytes padding, signature length (big-endian).
+SIGNATURE_RECORD = struct.Struct(">BBBBB3xI")
 PKEY_ID_PKCS7 = 2
 
 # Sections a module file may not carry: nothing would run static constructors, unwind or use them.
@@ -167,8 +170,7 @@ def sign(blob, key):
          "-nocerts", "-nosmimecap", "-outform", "DER", "-md", "sha256"],
         input=blob, capture_output=True, check=True)
     signature = result.stdout
-    # algorithm, hash, key id type, signer length, key id length, 3 bytes padding, signature length
-    record = struct.pack(">BBBBB3xI", 0, 0, PKEY_ID_PKCS7, 0, 0, len(signature))
+    record = SIGNATURE_RECORD.pack(0, 0, PKEY_ID_PKCS7, 0, 0, len(signature))
     return blob + signature + record + SIGNATURE_MAGIC
 
 

@@ -61,7 +61,9 @@ setup_header header_of(const bytes& image) {
   return h;
 }
 
-void put_header(bytes& image, const setup_header& h) { memcpy(image.data() + offsetof(boot_params, hdr), &h, sizeof h); }
+void put_header(bytes& image, const setup_header& h) {
+  memcpy(image.data() + offsetof(boot_params, hdr), &h, sizeof h);
+}
 
 // Writes the trailing CRC over everything before it.
 void reseal(bytes& image) {
@@ -234,7 +236,8 @@ int cmd_mutate(const std::string& kind, bytes image, const char* out) {
   const size_t at = (h.setup_sects + 1) * sector_bytes + h.payload_offset;
   if (at + h.payload_length + crc_bytes > image.size())
     die("the payload lies outside the file");
-  if (h.payload_length < gzip_fixed_header_bytes + gzip_trailer_bytes) die("the payload is too short for a gzip member");
+  if (h.payload_length < gzip_fixed_header_bytes + gzip_trailer_bytes)
+    die("the payload is too short for a gzip member");
   const bytes payload(image.begin() + at, image.begin() + at + h.payload_length);
   const bytes spoiled = spoiled_payload(kind, payload);
   memcpy(image.data() + at, spoiled.data(), spoiled.size());

@@ -206,12 +206,16 @@ def make_efi_volume(args, workdir, image, initrds):
     root = os.path.join(workdir, "esp")
     os.makedirs(os.path.join(root, "EFI", "BOOT"))
     for where, path in initrds:
-        dest = os.path.join(root, *re.split(r"[\\/]+", where.strip("\\/")))
+        parts = re.split(r"[\\/]+", where.strip("\\/"))
+        if any(p in ("", ".", "..") for p in parts):
+            raise SystemExit(f"{where!r} is no path inside the volume")
+        dest = os.path.join(root, *parts)
         os.makedirs(os.path.dirname(dest), exist_ok=True)
         shutil.copy(path, dest)
     if args.via == "ovmf-shell":
         shutil.copy(image, os.path.join(root, "EFI", "bootimage.efi"))
-        words = [r"fs0:\EFI\bootimage.efi"] + ["initrd=" + w.replace("/", "\\") for w, _ in initrds] + ([args.cmdline] if args.cmdline else [])
+        words = [r"fs0:\EFI\bootimage.efi"] + ["initrd=" + w.replace("/", "\\") for w, _ in initrds]
+        words += [args.cmdline] if args.cmdline else []
         with open(os.path.join(root, "startup.nsh"), "w", newline="\r\n") as f:
             f.write(" ".join(words) + "\n")
     else:

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "boot/boot_params.h"
+#include "boot/pe_coff.h"
 #include "crc32.h"
 #include "image_layout.h"
 
@@ -51,10 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // assembly itself runs: a setup program with its magic, signature, room and release string ...
   const size_t sb = setup.bytes.size();
   if (split & 0x80000000u && sb >= 0x270 && sb < 0x10000) {
-    memcpy(setup.bytes.data() + 0x1fe, "\x55\xaa", 2);
-    memcpy(setup.bytes.data() + 0x202, "HdrS", 4);
+    memcpy(setup.bytes.data() + offsetof(boot_params, hdr.boot_flag), &boot_flag_signature, 2);
+    memcpy(setup.bytes.data() + offsetof(boot_params, hdr.header), &setup_header_magic, 4);
     memcpy(setup.bytes.data() + sb - 4, "\x55\xaa\x5a\x5a", 4);
-    memset(setup.bytes.data() + 0x3c, 0, 0x1ef - 0x3c);
+    // e_lfanew and the room for the PE/COFF headers, up to the sentinel bytes, are left to the build.
+    memset(setup.bytes.data() + offsetof(dos_header, e_lfanew), 0,
+           offsetof(boot_params, sentinel) - offsetof(dos_header, e_lfanew));
     setup.bytes[sb - 5] = 0;
     setup.pe_header_offset = 0x82;
     setup.release_offset = 0x200 + setup.release_offset % static_cast<uint32_t>(sb - 0x205);

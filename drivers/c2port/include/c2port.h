@@ -26,7 +26,7 @@ static_assert(offsetof(c2port_bus_ops, set_access) == 8);
 static_assert(offsetof(c2port_bus_ops, set_c2ck) == 40);
 static_assert(sizeof(c2port_bus_ops) == 48);
 
-#define C2PORT_NAME_LEN 32
+enum : unsigned { C2PORT_NAME_LEN = 32 };
 
 // The port record, allocated by the core at registration and freed at unregistration.
 struct c2port_device {

@@ -9,7 +9,7 @@
 namespace board {
 
 namespace {
-constexpr unsigned kTxBufferBytes = 6 * ns8390::PAGE_BYTES;
+constexpr unsigned kTxBufferBytes = unsigned{EI_TX_BUFFER_PAGES} * ns8390::PAGE_BYTES;
 }
 
 TestBoard::TestBoard(const Layout& l) : chip(static_cast<uint16_t>(l.io_base)), layout(l) {
@@ -132,7 +132,7 @@ void TestBoard::write_tx_block(netdev* dev, int count, const unsigned char* data
                           kp::host::irq_disable_depth(static_cast<unsigned>(dev->irq_line)),
                           kp::host::local_irqs_enabled(),
                           spin_is_locked(&b->ei->register_page_lock)});
-  int buffer1 = b->ei->tx_buffer_page, buffer2 = buffer1 + 6;
+  int buffer1 = b->ei->tx_buffer_page, buffer2 = buffer1 + EI_TX_BUFFER_PAGES;
   if ((start_page != buffer1 && start_page != buffer2) || count < 0 ||
       static_cast<unsigned>(count) > kTxBufferBytes) {
     b->faults.push_back("transmit block of " + std::to_string(count) + " bytes at page " +

@@ -116,6 +116,7 @@ static inline bool IS_ERR_OR_NULL(const void* ptr) { return !ptr || IS_ERR(ptr);
 // functions; a variable of internal linkage gets a mangled name from the C++ compiler even there,
 // so it states its name: `static int count KP_SYMBOL(count);`.
 #define KP_SYMBOL(name) __asm__(KP_STRINGIFY(name))
-// A variable local to a function or a macro: a name of its own in the module file, as a C compiler
-// gives one ("name.N").
+// A static variable local to a function or a macro: a name of its own in the module file, as a C
+// compiler gives one ("name.N"). Not for inline functions, whose one variable would need one name in
+// every file that emits them.
 #define KP_LOCAL_SYMBOL(name) __asm__(#name "." KP_STRINGIFY(__COUNTER__))

@@ -9,7 +9,8 @@
              layout, kernel code model (no SSE registers, no start-up or unwind sections)
   exports    the export table holds the expected symbols in name order with their checksums
   names      every function and record the module defines has its plain name in the symbol table
-             (what a symbol lookup and a backtrace show): no C++-mangled name
+             (what a symbol lookup and a backtrace show): no C++-mangled name, and the expected
+             names among them
   signature  signed: the appended signature verifies with the build's key and modinfo shows its
              fields; unsigned: there is none
 """
@@ -42,9 +43,10 @@ def module_bytes(blob):
     if not blob.endswith(kpmod.SIGNATURE_MAGIC):
         return blob, None
     end = len(blob) - len(kpmod.SIGNATURE_MAGIC)
-    _, _, id_type, signer_len, key_len, sig_len = struct.unpack(">BBBBB3xI", blob[end - 12:end])
-    start = end - 12 - sig_len
-    return blob[:start], (id_type, signer_len, key_len, blob[start:end - 12])
+    record = end - kpmod.SIGNATURE_RECORD.size
+    _, _, id_type, signer_len, key_len, sig_len = kpmod.SIGNATURE_RECORD.unpack(blob[record:end])
+    start = record - sig_len
+    return blob[:start], (id_type, signer_len, key_len, blob[start:record])
 
 
 SRCVERSION = re.compile(r"^[0-9A-F]{24}$")
@@ -180,6 +182,9 @@ def check_names(args, obj):
     check(any(s.name == "init_module" for s in own), f"{len(own)} symbols defined by the module")
     mangled = sorted(s.name for s in own if s.name.startswith("_Z"))
     check(not mangled, f"no mangled names (not: {mangled})")
+    names = {s.name for s in own}
+    missing = sorted(set(args.symbol) - names)
+    check(not missing, f"the expected names are there (missing: {missing})")
 
 
 def check_signature(args, blob):
@@ -230,6 +235,7 @@ def main():
     p.add_argument("--services")
     p.add_argument("--entry", action="append", default=[], help="tag=value, in order")
     p.add_argument("--export", action="append", default=[])
+    p.add_argument("--symbol", action="append", default=[], help="a name the module must define")
     p.add_argument("--imports", nargs="*", help="the exact set of services the module calls")
     p.add_argument("--permission", action="append", help="octal permission of each parameter")
     p.add_argument("--key", help="the signing key file, for a signed module")

@@ -17,11 +17,14 @@ class Memory {
 
   // Adds a zero-filled region of size bytes at physical address base and returns its host bytes.
   uint8_t* add(uint64_t base, size_t size);
+  // The same, for a region that takes precedence over the regions added before it that it overlaps
+  // (a larger text memory over a default screen).
+  uint8_t* add_in_front(uint64_t base, size_t size);
   // Forgets the region that starts at base, if there is one.
   void remove(uint64_t base);
   void reset();
-  // Host pointer for [addr, addr + len), or null when that range is not inside one region. A region
-  // added later shadows the earlier ones it overlaps (a larger text memory over a default screen).
+  // Host pointer for [addr, addr + len), or null when that range is not inside one region. Where
+  // regions overlap, the first added answers, unless a later one was added in front.
   uint8_t* find(uint64_t addr, size_t len) const;
 
  private:

@@ -3,8 +3,8 @@
 // (miscellaneous output, CRTC, attribute and graphics controllers), a VBE BIOS with a configurable
 // mode list, and a keyboard script that types keys when the screen shows a text.
 //
-// Make a VideoMemory after the sim::Pc (its 32 KiB text memories at 0xb0000 and 0xb8000 shadow the
-// Pc's 80x25 screen), then a VideoAdapter on both: it takes over int 10h from the Pc's defaults
+// Make a VideoMemory after the sim::Pc (its 32 KiB text memories at 0xb0000 and 0xb8000 go in front
+// of the Pc's 80x25 screen), then a VideoAdapter on both: it takes over int 10h from the Pc's defaults
 // (teletype output still lands in Pc::teletype) and int 16h AH=01h for the script.
 #pragma once
 

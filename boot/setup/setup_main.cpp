@@ -1,0 +1,104 @@
+#include "boot/layout.h"
+#include "bootlib/cmdline.h"
+#include "bootlib/serial.h"
+#include "bootlib/string.h"
+#include "hw/bios.h"
+#include "hw/real_mode.h"
+#include "setup/bios_queries.h"
+#include "setup/console.h"
+#include "setup/cpu_check.h"
+#include "setup/protected_mode.h"
+#include "setup/setup.h"
+#include "setup/setup_main.h"
+#include "setup/video.h"
+
+static_assert(LOADFLAG_CAN_USE_HEAP == loadflag_can_use_heap);
+
+namespace {
+
+constexpr uint16_t header_offset = offsetof(boot_params, hdr);
+constexpr uint16_t old_cmdline_magic_offset = 0x20;
+constexpr uint16_t old_cmdline_offset_offset = 0x22;
+constexpr uint16_t old_cmdline_magic = 0xa33f;
+constexpr uint32_t old_cmdline_high_segment = 0x9000;
+constexpr uint32_t ist_signature = 0x47534943;  // "ISGC"
+
+uint16_t segment_word(uint16_t offset) {
+  uint16_t v;
+  boot::memcpy(&v, hw::data_pointer(offset, sizeof v), sizeof v);
+  return v;
+}
+
+void old_cmdline_protocol() {
+  setup_header& hdr = setup_boot_params.hdr;
+  if (hdr.cmd_line_ptr != 0 || segment_word(old_cmdline_magic_offset) != old_cmdline_magic) return;
+  uint16_t offset = segment_word(old_cmdline_offset_offset);
+  uint32_t segment = offset < hdr.setup_move_size ? hw::read_ds() : old_cmdline_high_segment;
+  hdr.cmd_line_ptr = (segment << 4) + offset;
+}
+
+void set_heap_limit() {
+  const setup_header& hdr = setup_boot_params.hdr;
+  if (!(hdr.loadflags & loadflag_can_use_heap)) {
+    con_puts("WARNING: Ancient bootloader, some functionality may be limited!\n");
+    return;
+  }
+  uint32_t heap_end = hdr.heap_end_ptr + uint32_t{SETUP_STACK_ABOVE_HEAP};
+  uint32_t below_stack = hw::read_esp() - uint32_t{SETUP_STACK_ABOVE_HEAP};
+  setup_heap_limit = heap_end < below_stack ? heap_end : below_stack;
+}
+
+void keyboard() {
+  bios_call_regs in, out;
+  bios_regs_reset(&in);
+  in.ah = 0x02;  // shift flags
+  bios_int_call(0x16, &in, &out);
+  setup_boot_params.kbd_status = out.al;
+  in.ax = 0x0305;  // typematic: the shortest delay, the fastest rate
+  in.bx = 0;
+  bios_int_call(0x16, &in, nullptr);
+}
+
+}  // namespace
+
+void setup_main() {
+  boot_params& bp = setup_boot_params;
+  boot::memcpy(&bp.hdr, hw::data_pointer(header_offset, sizeof bp.hdr), sizeof bp.hdr);
+  boot_params_ptr = &bp;
+  old_cmdline_protocol();
+
+  parse_console_options();
+  if (cmdline_has_flag("debug") > 0) con_puts("early console in setup code\n");
+  set_heap_limit();
+
+  if (cpu_validate()) {
+    con_puts("Unable to boot - please use a kernel appropriate for your CPU.\n");
+    setup_halt();
+  }
+
+  bios_call_regs r;
+  bios_regs_reset(&r);
+  r.ax = 0xec00;  // the operating mode the kernel proper will run in: long mode
+  r.bx = 2;
+  bios_int_call(0x15, &r, nullptr);
+
+  detect_memory_map();
+  keyboard();
+  query_sys_config_table();
+
+  if (cpu_feature_state.level >= 6) {
+    bios_call_regs out;
+    bios_regs_reset(&r);
+    r.ax = 0xe980;  // speed-step information
+    r.edx = ist_signature;
+    bios_int_call(0x15, &r, &out);
+    bp.ist_info[0] = out.eax;
+    bp.ist_info[1] = out.ebx;
+    bp.ist_info[2] = out.ecx;
+    bp.ist_info[3] = out.edx;
+  }
+
+  edd_probe();
+  video_select();
+  enter_protected_mode();
+}
