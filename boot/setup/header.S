@@ -7,6 +7,7 @@
  * Setup's code and data (linked after this by setup.ld) follow; its entry still halts the processor.
  */
 #include "boot/layout.h"
+#include "setup/asm_constants.h"
 
 	.code16
 	.section .setup, "ax"
