@@ -6,7 +6,7 @@
  * another vector; the short jump after the store makes the processor fetch the new byte.
  */
 #include "boot/layout.h"
-#include "hw/bios.h"
+#include "setup/asm_constants.h"
 
 	.code16
 	.section .text.bios_int_call, "ax"
@@ -55,7 +55,7 @@ gate_vector:
 
 	/* out is the caller's ECX, saved by the first PUSHAD just above the image. */
 	movw	%sp, %si
-	movw	BIOS_REGS_BYTES + 24(%si), %di
+	movw	BIOS_REGS_BYTES + BIOS_REGS_ECX(%si), %di
 	andw	%di, %di
 	jz	2f
 	movw	$BIOS_REGS_BYTES / 4, %cx

@@ -7,6 +7,7 @@
  * Setup's code and data (linked after this by setup.ld) follow; its entry still halts the processor.
  */
 #include "boot/layout.h"
+#include "setup/asm_constants.h"
 
 	.code16
 	.section .setup, "ax"
@@ -162,7 +163,7 @@ no_setup_signature:
 	int	$0x10
 	jmp	6b
 no_setup_signature_message:
-	.asciz	"\aNo setup signature found...\r\n"
+	.asciz	"\007No setup signature found...\r\n"
 
 	.section .rodata.kernel_release, "a"
 	.globl	kernel_release

@@ -1,4 +1,3 @@
-#include "boot/layout.h"
 #include "bootlib/cmdline.h"
 #include "bootlib/serial.h"
 #include "bootlib/string.h"
@@ -11,8 +10,6 @@
 #include "setup/setup.h"
 #include "setup/setup_main.h"
 #include "setup/video.h"
-
-static_assert(LOADFLAG_CAN_USE_HEAP == loadflag_can_use_heap);
 
 namespace {
 
@@ -43,8 +40,8 @@ void set_heap_limit() {
     con_puts("WARNING: Ancient bootloader, some functionality may be limited!\n");
     return;
   }
-  uint32_t heap_end = hdr.heap_end_ptr + uint32_t{SETUP_STACK_ABOVE_HEAP};
-  uint32_t below_stack = hw::read_esp() - uint32_t{SETUP_STACK_ABOVE_HEAP};
+  uint32_t heap_end = hdr.heap_end_ptr + setup_stack_above_heap;
+  uint32_t below_stack = hw::read_esp() - setup_stack_above_heap;
   setup_heap_limit = heap_end < below_stack ? heap_end : below_stack;
 }
 

@@ -137,6 +137,9 @@ struct __attribute__((packed)) setup_header {
 inline constexpr uint32_t setup_header_magic = 0x53726448;  // "HdrS"
 inline constexpr uint16_t boot_protocol_version = 0x020d;
 inline constexpr uint16_t boot_flag_signature = 0xaa55;
+// The last initialised u32 of the setup program: setup_entry finds it only when the whole setup part
+// was loaded.
+inline constexpr uint32_t setup_signature_magic = 0x5a5aaa55;
 
 // loadflags
 inline constexpr uint8_t loadflag_loaded_high = 1u << 0;

@@ -25,10 +25,3 @@
 #define BOOT_CODE_SELECTOR          0x10
 #define BOOT_DATA_SELECTOR          0x18
 #define BOOT_TSS_SELECTOR           0x20
-
-// Setup's entry, in assembly: the signature it looks for last in its initialised data, the loadflags
-// bit that says the boot loader gave a heap, and how far above the heap the stack starts. setup_main
-// checks them against the records.
-#define SETUP_SIGNATURE             0x5a5aaa55
-#define LOADFLAG_CAN_USE_HEAP       0x80
-#define SETUP_STACK_ABOVE_HEAP      0x200

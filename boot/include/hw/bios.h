@@ -4,23 +4,6 @@
 // call.
 #pragma once
 
-// Offsets the gate's assembly and the record's users rely on.
-#define BIOS_REGS_EDI 0
-#define BIOS_REGS_ESI 4
-#define BIOS_REGS_EBP 8
-#define BIOS_REGS_ESP 12
-#define BIOS_REGS_EBX 16
-#define BIOS_REGS_EDX 20
-#define BIOS_REGS_ECX 24
-#define BIOS_REGS_EAX 28
-#define BIOS_REGS_GS 32
-#define BIOS_REGS_FS 34
-#define BIOS_REGS_ES 36
-#define BIOS_REGS_DS 38
-#define BIOS_REGS_EFLAGS 40
-#define BIOS_REGS_BYTES 44
-
-#ifndef __ASSEMBLER__
 #include <stddef.h>
 #include <stdint.h>
 
@@ -74,21 +57,21 @@ struct __attribute__((packed)) bios_call_regs {
   uint32_t eflags;
 };
 
-static_assert(sizeof(bios_call_regs) == BIOS_REGS_BYTES);
-static_assert(offsetof(bios_call_regs, edi) == BIOS_REGS_EDI);
-static_assert(offsetof(bios_call_regs, esi) == BIOS_REGS_ESI);
-static_assert(offsetof(bios_call_regs, ebp) == BIOS_REGS_EBP);
-static_assert(offsetof(bios_call_regs, esp_slot) == BIOS_REGS_ESP);
-static_assert(offsetof(bios_call_regs, ebx) == BIOS_REGS_EBX);
-static_assert(offsetof(bios_call_regs, edx) == BIOS_REGS_EDX);
-static_assert(offsetof(bios_call_regs, ecx) == BIOS_REGS_ECX);
-static_assert(offsetof(bios_call_regs, eax) == BIOS_REGS_EAX);
-static_assert(offsetof(bios_call_regs, ah) == BIOS_REGS_EAX + 1);
-static_assert(offsetof(bios_call_regs, gs) == BIOS_REGS_GS);
-static_assert(offsetof(bios_call_regs, fs) == BIOS_REGS_FS);
-static_assert(offsetof(bios_call_regs, es) == BIOS_REGS_ES);
-static_assert(offsetof(bios_call_regs, ds) == BIOS_REGS_DS);
-static_assert(offsetof(bios_call_regs, eflags) == BIOS_REGS_EFLAGS);
+static_assert(sizeof(bios_call_regs) == 44);
+static_assert(offsetof(bios_call_regs, edi) == 0);
+static_assert(offsetof(bios_call_regs, esi) == 4);
+static_assert(offsetof(bios_call_regs, ebp) == 8);
+static_assert(offsetof(bios_call_regs, esp_slot) == 12);
+static_assert(offsetof(bios_call_regs, ebx) == 16);
+static_assert(offsetof(bios_call_regs, edx) == 20);
+static_assert(offsetof(bios_call_regs, ecx) == 24);
+static_assert(offsetof(bios_call_regs, eax) == 28);
+static_assert(offsetof(bios_call_regs, ah) == 29);
+static_assert(offsetof(bios_call_regs, gs) == 32);
+static_assert(offsetof(bios_call_regs, fs) == 34);
+static_assert(offsetof(bios_call_regs, es) == 36);
+static_assert(offsetof(bios_call_regs, ds) == 38);
+static_assert(offsetof(bios_call_regs, eflags) == 40);
 
 inline constexpr uint32_t eflags_cf = 1u << 0;
 inline constexpr uint32_t eflags_zf = 1u << 6;
@@ -100,4 +83,3 @@ inline constexpr uint32_t eflags_id = 1u << 21;
 // Calls BIOS interrupt `vector` with the registers of `in`; stores the registers the BIOS returned
 // into `out` when it is not null. Afterwards DF is clear and DS = ES = CS.
 extern "C" void bios_int_call(uint8_t vector, const bios_call_regs* in, bios_call_regs* out);
-#endif  // __ASSEMBLER__

@@ -21,7 +21,7 @@ constexpr uint32_t header_end = header_offset + sizeof(setup_header);
 constexpr uint32_t sentinel_offset = offsetof(boot_params, sentinel);  // the two 0xff bytes before the header
 constexpr uint32_t e_lfanew_offset = offsetof(dos_header, e_lfanew);
 constexpr uint32_t reloc_bytes = sizeof(pe_reloc_block);
-constexpr uint32_t setup_signature = 0x5a5aaa55;
+constexpr uint32_t setup_signature = setup_signature_magic;
 constexpr uint32_t setup_segment_bytes = 0x10000;  // setup runs in one real-mode segment
 constexpr uint32_t crc_bytes = 4;
 

@@ -7,6 +7,10 @@
 #include "boot/boot_params.h"
 #include "hw/bios.h"
 
+// How far above the heap's end setup_entry puts the stack, and how far below the stack setup_main
+// ends the heap.
+inline constexpr uint32_t setup_stack_above_heap = 0x200;
+
 // Setup's own boot parameter record, in the zero-initialised data.
 extern boot_params setup_boot_params;
 
