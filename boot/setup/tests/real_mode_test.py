@@ -198,16 +198,28 @@ class BiosGate(unittest.TestCase):
 
 class ProtectedMode(unittest.TestCase):
     def test_switch_to_code32_start(self):
+        self.switch(realmode_swtch=False)
+
+    def test_realmode_swtch_takes_the_place_of_cli_and_nmi(self):
+        m = self.switch(realmode_swtch=True)
+        self.assertEqual(m.uc.mem_read(0x7000, 1)[0], 0x42, "the boot loader's routine ran")
+
+    def switch(self, realmode_swtch):
         seg = 0x9000
         m = Machine(seg)
         params = symbol("setup_boot_params")
         code32 = 0x100000
         m.uc.mem_write(code32, b"\xf4")  # hlt at the loader's entry
         m.put(params + BP_HDR + (OFF_CODE32_START - BP_HDR), "<I", code32)
-        m.put(params + BP_HDR + (OFF_REALMODE_SWTCH - BP_HDR), "<I", 0)
+        hook = 0
+        if realmode_swtch:
+            # at 0800:0000: push ds; xor ax,ax; mov ds,ax; mov byte [0x7000],0x42; pop ds; retf
+            m.uc.mem_write(0x8000, bytes([0x1E, 0x31, 0xC0, 0x8E, 0xD8, 0xC6, 0x06, 0x00, 0x70, 0x42, 0x1F, 0xCB]))
+            hook = 0x0800 << 16
+        m.put(params + BP_HDR + (OFF_REALMODE_SWTCH - BP_HDR), "<I", hook)
         m.uc.mem_write(0x200, struct.pack("<I", 0x12345678))
         sp = 0xFFFC
-        m.regs(cs=seg, ds=seg, es=seg, ss=seg, esp=sp, fs=0, gs=0)
+        m.regs(cs=seg, ds=seg, es=seg, ss=seg, esp=sp, fs=0, gs=0, eflags=0x202)
         entry = symbol("_Z20enter_protected_modev")
         try:
             m.uc.emu_start(m.base + entry, code32 + 1, count=5000000)
@@ -222,10 +234,15 @@ class ProtectedMode(unittest.TestCase):
             self.assertEqual(m.reg(r), 0, r)
         self.assertEqual(m.reg("esp") >> 16, 0x9, "the real-mode stack, addressed linearly")
         self.assertTrue(m.reg("cr0") & 1)
-        self.assertFalse(m.reg("eflags") & 0x200, "interrupts off")
         self.assertEqual(struct.unpack("<I", m.uc.mem_read(0x200, 4))[0], 0x12345678, "A20 cell kept")
         ports = [p for p, _ in m.port_writes if p != 0x80]
-        self.assertEqual(ports, [0x70, 0xF0, 0xF1, 0xA1, 0x21])
+        if realmode_swtch:
+            self.assertTrue(m.reg("eflags") & 0x200, "no CLI of setup's: the routine decides")
+            self.assertEqual(ports, [0xF0, 0xF1, 0xA1, 0x21])
+        else:
+            self.assertFalse(m.reg("eflags") & 0x200, "interrupts off")
+            self.assertEqual(ports, [0x70, 0xF0, 0xF1, 0xA1, 0x21])
+        return m
 
 
 def main():
