@@ -160,6 +160,21 @@ class MemoryRoutines(unittest.TestCase):
                 self.assertEqual(m.reg("eax"), dst, "returns dst")
 
 
+    def test_fs_segment_copies_restore_the_borrowed_register(self):
+        m = Machine()
+        far = 0x3000
+        m.uc.mem_write((far << 4) + 0x100, b"far bytes!")
+        m.uc.mem_write(m.base + 0xA000, b"near bytes")
+        m.regs(fs=far)
+        m.call(symbol("copy_from_fs_seg"), eax=0xB000, edx=0x100, ecx=10)
+        self.assertEqual(bytes(m.uc.mem_read(m.base + 0xB000, 10)), b"far bytes!")
+        self.assertEqual((m.reg("ds"), m.reg("fs")), (m.seg, far))
+        m.regs(fs=far)
+        m.call(symbol("copy_to_fs_seg"), eax=0x200, edx=0xA000, ecx=10)
+        self.assertEqual(bytes(m.uc.mem_read((far << 4) + 0x200, 10)), b"near bytes")
+        self.assertEqual((m.reg("es"), m.reg("fs")), (m.seg, far))
+
+
 REGS = struct.Struct("<8I4HI")  # EDI ESI EBP ESP EBX EDX ECX EAX, GS FS ES DS, EFLAGS
 assert REGS.size == 44
 
