@@ -123,16 +123,8 @@ entry_64bit:
 	jmp	entry_64bit_body
 	.size entry_64bit, . - entry_64bit
 
-	// Filled by the UEFI stub's entries later; until then both halt.
-	.section .head.uefi, "ax"
-	.globl uefi_image_entry
-uefi_image_entry:
-	jmp	halt_forever
-
-	.section .head.handover, "ax"
-	.globl uefi_handover_entry
-uefi_handover_entry:
-	jmp	halt_forever
+	// The UEFI entries at LOADER_UEFI_IMAGE_ENTRY and LOADER_UEFI_HANDOVER_ENTRY are the stub's
+	// (boot/efi/uefi_entry.S, sections .head.uefi and .head.handover).
 
 	.section .head.body, "ax"
 	.globl entry_64bit_body

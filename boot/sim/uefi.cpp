@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hw/cpu64.h"
 #include "sim/memory.h"
 
 #define EFIAPI __attribute__((ms_abi))
@@ -183,6 +184,7 @@ UefiFirmware::UefiFirmware() {
   regions_ = {{efi_conventional_memory, 0x1000, 0x9f},
               {efi_reserved_memory_type, 0xa0000, 0x60},
               {efi_conventional_memory, 0x100000, 0x10000}};
+  HandoverCpu::instance() = HandoverCpu{};
   current_firmware = this;
 }
 
@@ -615,4 +617,24 @@ efi_status UefiFirmware::file_get_info(efi_file_protocol* file, const efi_guid* 
   return efi_success;
 }
 
+HandoverCpu& HandoverCpu::instance() {
+  static HandoverCpu cpu;
+  return cpu;
+}
+
 }  // namespace sim
+
+namespace hw {
+
+void disable_interrupts() { sim::HandoverCpu::instance().interrupts_enabled = false; }
+
+void load_gdt64(const void* descriptor) {
+  sim::HandoverCpu& cpu = sim::HandoverCpu::instance();
+  auto* p = static_cast<const uint8_t*>(descriptor);
+  cpu.gdt_descriptor.assign(p, p + 10);
+  cpu.gdt_descriptor_at = descriptor;
+  ++cpu.gdt_loads;
+  cpu.interrupts_off_at_gdt_load = !cpu.interrupts_enabled;
+}
+
+}  // namespace hw

@@ -141,13 +141,21 @@ void VideoAdapter::set_mode(uint8_t m, bool clear) {
   if (it == modes.end() || !it->second.reads_back) return;
   start_in(m);
   vbe_current.reset();
-  if (clear && !it->second.graphics)
-    for (int i = 0; i < cols_ * rows_ && 2u * i < VideoMemory::bytes; ++i)
-      memory_.set_cell(text_base(), static_cast<uint32_t>(i), 0x0720);
+  if (clear && !it->second.graphics) clear_text();
+}
+
+void VideoAdapter::clear_text() {
+  uint32_t cells = static_cast<uint32_t>(cols_) * static_cast<uint32_t>(rows_);
+  for (uint32_t i = 0; i < cells && i < VideoMemory::bytes / 2; ++i) memory_.set_cell(text_base(), i, 0x0720);
 }
 
 void VideoAdapter::teletype(uint8_t c) {
   pc_.teletype += static_cast<char>(c);
+  // A screen the text memory cannot hold (as a VBE text mode may claim) shows nothing.
+  if (cols_ <= 0 || rows_ <= 0 || static_cast<uint32_t>(cols_) * static_cast<uint32_t>(rows_) > VideoMemory::bytes / 2) {
+    script_on_text();
+    return;
+  }
   uint8_t* cur = bda(bda_cursor);
   int col = cur[0], row = cur[1];
   switch (c) {
@@ -300,8 +308,7 @@ void VideoAdapter::install() {
           cols_ = m.x_resolution;
           rows_ = m.y_resolution;
           write_bda();
-          for (int i = 0; i < cols_ * rows_ && 2u * i < VideoMemory::bytes; ++i)
-            memory_.set_cell(text_base(), static_cast<uint32_t>(i), 0x0720);
+          clear_text();
         }
         r.ax = vbe_ok;
         break;

@@ -113,6 +113,17 @@ function(kp_platform_services release)
     DEPENDS kp_host_${release} ${KP_MODGEN} ${KP_PLATFORM_DIR}/modfile/c_library_services.txt
     VERBATIM)
   add_custom_target(kp_services_${release} DEPENDS ${out})
+
+  # Where the fields of the module file's records lie in this release's layouts, printed from the
+  # records themselves for the generator and the checks.
+  add_executable(kp_module_records_${release} ${KP_PLATFORM_DIR}/modfile/records/main.cpp)
+  target_compile_definitions(kp_module_records_${release} PRIVATE KP_RELEASE=${release} KP_HOSTED=1)
+  target_include_directories(kp_module_records_${release} PRIVATE ${KP_PLATFORM_DIR}/include)
+  set(records ${CMAKE_BINARY_DIR}/platform/module_records_${release}.txt)
+  add_custom_command(OUTPUT ${records}
+    COMMAND kp_module_records_${release} > ${records}
+    DEPENDS kp_module_records_${release} VERBATIM)
+  add_custom_target(kp_records_${release} ALL DEPENDS ${records})
 endfunction()
 
 function(kp_add_module)
@@ -148,7 +159,9 @@ function(kp_add_module)
             --object ${work}/${ARG_NAME}.o --services ${services} --sources ${sources}
             --out ${work}/${ARG_NAME}.mod.cpp --symvers ${work}/Module.symvers
             --elf-reader $<TARGET_FILE:kp_elf>
+            --records ${CMAKE_BINARY_DIR}/platform/module_records_${ARG_RELEASE}.txt
     DEPENDS ${work}/${ARG_NAME}.o ${services} kp_services_${ARG_RELEASE} ${KP_MODGEN}
+            ${CMAKE_BINARY_DIR}/platform/module_records_${ARG_RELEASE}.txt kp_records_${ARG_RELEASE}
             ${KP_RELEASE_TABLE} ${KP_PLATFORM_DIR}/modfile/elf64.py kp_elf ${sources}
     VERBATIM)
   freestanding_program(OBJECTS ${ARG_TARGET}_record SOURCES ${work}/${ARG_NAME}.mod.cpp FLAGS ${KP_MODULE_FLAGS}
@@ -197,7 +210,8 @@ function(kp_add_module_file_tests)
   get_target_property(name ${ARG_TARGET} KP_MODULE_NAME)
   get_target_property(release ${ARG_TARGET} KP_MODULE_RELEASE)
   get_target_property(signed ${ARG_TARGET} KP_MODULE_SIGNED)
-  set(common --module ${ko} --name ${name} --release ${release} --elf-reader $<TARGET_FILE:kp_elf>)
+  set(common --module ${ko} --name ${name} --release ${release} --elf-reader $<TARGET_FILE:kp_elf>
+             --records ${CMAKE_BINARY_DIR}/platform/module_records_${release}.txt)
   set(checker ${KP_PLATFORM_DIR}/modfile/tests/check_module.py)
   set(entries "")
   foreach(e IN LISTS ARG_ENTRIES)

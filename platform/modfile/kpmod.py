@@ -20,7 +20,6 @@ import elf64  # noqa: E402
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "releases.json")) as _f:
     RELEASES = json.load(_f)
 
-MODULE_NAME_LEN = 56  # name field of the module record and of an import version entry
 SIGNATURE_MAGIC = b"~Module signature appended~\n"
 # The record between the signature and the magic: algorithm, hash, key id type, signer length, key id
 # length, 3 bytes padding, signature length (big-endian).
@@ -57,6 +56,17 @@ def write_if_changed(path, text):
                 return
     with open(path, "w") as f:
         f.write(text)
+
+
+def read_records(path):
+    """Where the fields of the module file's records lie, as kp_module_records prints them from the
+    platform's records: {"record.field": (offset, size)}."""
+    out = {}
+    with open(path) as f:
+        for line in f:
+            name, offset, size = line.split()
+            out[name] = (int(offset), int(size))
+    return out
 
 
 def read_services(path):
@@ -110,7 +120,8 @@ def cmd_modpost(args):
     missing = [n for n in exports if n not in defined]
     if missing:
         sys.exit(f"{args.name}: exports what it does not define with C linkage: {', '.join(missing)}")
-    if len(args.name) >= MODULE_NAME_LEN or any(len(n) >= MODULE_NAME_LEN for n in imports):
+    name_length = read_records(args.records)["module.name"][1]
+    if len(args.name) >= name_length or any(len(n) >= name_length for n in imports):
         sys.exit(f"{args.name}: a name does not fit its record")
 
     init = "init_module" if "init_module" in defined else "nullptr"
@@ -130,8 +141,7 @@ def cmd_modpost(args):
                                   ("intree", "Y"), ("vermagic", release["vermagic"])]
     for tag, value in entries:
         lines.append(f"MODULE_INFO({tag}, {c_string(value)});")
-    lines += ["", "struct kp_modversion {", "  unsigned long crc;", f"  char name[{MODULE_NAME_LEN}];",
-              "};", f"static_assert(sizeof(kp_modversion) == {8 + MODULE_NAME_LEN});"]
+    lines.append("")
     if imports:
         lines.append('[[gnu::section("__versions"), gnu::used, gnu::aligned(8)]] '
                      "static const kp_modversion kp_versions[] KP_SYMBOL(kp_versions) = {")
@@ -139,7 +149,7 @@ def cmd_modpost(args):
             lines.append(f"    {{0x{version_checksum(args.release, name):08x}, {c_string(name)}}},")
         lines.append("};")
     if exports:
-        lines += ["", "struct kp_kernel_symbol {", "  const void* value;", "  const char* name;", "};"]
+        lines.append("")
         for name in exports:
             lines.append(f'extern "C" char {name}[];')
         for i, name in enumerate(exports):
@@ -152,7 +162,7 @@ def cmd_modpost(args):
             lines.append(f"    {{{name}, kp_ksymtab_name_{i}}},")
         lines.append("};")
         lines.append('[[gnu::section("__kcrctab"), gnu::used, gnu::aligned(8)]] '
-                     "static const unsigned long kp_kcrctab[] KP_SYMBOL(kp_kcrctab) = {")
+                     "static const kp_symbol_crc kp_kcrctab[] KP_SYMBOL(kp_kcrctab) = {")
         for name in exports:
             lines.append(f"    0x{version_checksum(args.release, name):08x},")
         lines.append("};")
@@ -215,6 +225,7 @@ def main():
     p.add_argument("--sources", nargs="+", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--symvers")
+    p.add_argument("--records", required=True)
     p.add_argument("--elf-reader", required=True)
     p = sub.add_parser("finish")
     p.add_argument("--input", required=True)
@@ -222,8 +233,6 @@ def main():
     p.add_argument("--key")
     p.add_argument("--elf-reader", required=True)
     args = parser.parse_args()
-    if getattr(args, "name", None) and len(args.name) >= MODULE_NAME_LEN:
-        sys.exit("load name too long")
     {"host-record": cmd_host_record, "services": cmd_services, "modpost": cmd_modpost,
      "finish": cmd_finish}[args.command](args)
 

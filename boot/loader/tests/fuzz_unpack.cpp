@@ -19,7 +19,6 @@
 #include "boot/layout.h"
 #include "bootlib/cmdline.h"
 #include "loader/unpack.h"
-#include "payload_plan.h"
 #include "sim/memory.h"
 
 #include <string>
@@ -53,6 +52,22 @@ const char* const messages[] = {
     "Kernel has no loadable segment", "Kernel segment destinations overlap",
     "Kernel segments cannot be moved in a safe order",
 };
+
+// A gzip member around the image, at zlib's fastest level: the target needs a member the loader
+// takes, not a small one.
+std::vector<uint8_t> quick_member(const std::vector<uint8_t>& image) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> out(deflateBound(&z, image.size()) + 64);
+  z.next_in = const_cast<Bytef*>(image.data());
+  z.avail_in = static_cast<uInt>(image.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 bool known_message(const std::string& m) {
   for (const char* k : messages)
@@ -102,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> image(data + 3, data + size);
     if (image.size() < 4) image.resize(4);
     std::memcpy(image.data(), elf_magic, sizeof elf_magic);
-    member = plan::gzip_member(image);
+    member = quick_member(image);
   } else {
     member.assign(data + 3, data + size);
   }

@@ -179,9 +179,12 @@ struct CopyCase {
 };
 
 void add_copy_measure(std::vector<Measure>& ms, const std::string& what, uint64_t bytes, int64_t distance) {
-  const uint64_t span = bytes + static_cast<uint64_t>(distance < 0 ? -distance : distance);
-  auto* buffer = new std::vector<uint8_t>(span + 4096, 0x5a);  // lives as long as the program
-  uint8_t* src = buffer->data() + (distance < 0 ? -distance : 0);
+  // Page-aligned, as the loader's own copies are: the loader and its copy start on pages, and a usual
+  // link puts segments on pages too.
+  const uint64_t span = (bytes + static_cast<uint64_t>(distance < 0 ? -distance : distance) + 8191) & ~uint64_t{4095};
+  auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, span));  // lives as long as the program
+  std::memset(buffer, 0x5a, span);
+  uint8_t* src = buffer + (distance < 0 ? -distance : 0);
   uint8_t* dst = src + distance;
   auto run = [=](bool ours) {
     return [=] {

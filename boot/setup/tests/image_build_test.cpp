@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/boot_params.h"
+#include "boot/gzip.h"
 #include "boot/layout.h"
 #include "boot/pe_coff.h"
 #include "crc32.h"
@@ -54,9 +55,9 @@ setup_program make_setup(size_t total_bytes, uint32_t release_offset = 0x270) {
 loader_part make_loader(size_t bytes, uint32_t payload_offset = 0x3b4, uint32_t payload_length = 0x40) {
   loader_part l;
   l.bytes.assign(bytes, 0xcc);
-  l.bytes[payload_offset] = 0x1f;
-  l.bytes[payload_offset + 1] = 0x8b;
-  l.bytes[payload_offset + 2] = 0x08;
+  // The fixed header of a gzip member opens the payload; the rest of the member is filler.
+  const gzip_member_header member = {gzip_id1, gzip_id2, gzip_cm_deflate, 0, 0, 0, gzip_os_unix};
+  memcpy(l.bytes.data() + payload_offset, &member, sizeof member);
   l.payload_offset = payload_offset;
   l.payload_length = payload_length;
   l.loader_copy_offset = 0x10000;

@@ -58,6 +58,26 @@ static_assert(offsetof(module, exit) == 88);
 // Longest load name, with its terminating NUL.
 #define MODULE_NAME_LEN 56
 
+// The records the build generates beside a module's own code. "__versions" holds one import
+// version entry per platform service the module calls: the checksum it was built against and the
+// service's name.
+struct kp_modversion {
+  unsigned long crc;
+  char name[MODULE_NAME_LEN];
+};
+static_assert(offsetof(kp_modversion, name) == 8);
+static_assert(sizeof(kp_modversion) == 64);
+
+// "__ksymtab" holds one entry per export, in name order, its name in "__ksymtab_strings"; the
+// checksum of each is at the same index in "__kcrctab".
+struct kp_kernel_symbol {
+  const void* value;
+  const char* name;
+};
+static_assert(offsetof(kp_kernel_symbol, name) == 8);
+static_assert(sizeof(kp_kernel_symbol) == 16);
+typedef unsigned long kp_symbol_crc;
+
 KP_EXTERN_C_BEGIN
 extern module __this_module;
 

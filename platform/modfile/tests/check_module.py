@@ -17,7 +17,6 @@
 import argparse
 import os
 import re
-import struct
 import subprocess
 import sys
 
@@ -104,42 +103,51 @@ def relocation_at(obj, section, offset):
     return None, None
 
 
+def field(records, name, data, base=0, signed=False):
+    """The little-endian value of a record's field, placed as the platform's records place it."""
+    offset, size = records[name]
+    return int.from_bytes(data[base + offset:base + offset + size], "little", signed=signed)
+
+
 def check_record(args, obj):
+    records = kpmod.read_records(args.records)
     check(obj.relocatable_x86_64, "relocatable x86-64 object")
     record = obj.section(".gnu.linkonce.this_module")
-    check(record is not None and record.size >= 96, "module record present")
+    check(record is not None and record.size >= records["module"][1], "module record present")
     if record is None:
         return
-    name = record.data[24:24 + kpmod.MODULE_NAME_LEN].split(b"\0")[0].decode()
+    name_at, name_length = records["module.name"]
+    name = record.data[name_at:name_at + name_length].split(b"\0")[0].decode()
     check(name == args.name, f"load name {name!r}")
-    init, _ = relocation_at(obj, record.name, 80)
-    exit_, _ = relocation_at(obj, record.name, 88)
+    init, _ = relocation_at(obj, record.name, records["module.init"][0])
+    exit_, _ = relocation_at(obj, record.name, records["module.exit"][0])
     check(init == "init_module", f"init entry {init!r}")
     check(exit_ == "cleanup_module", f"exit entry {exit_!r}")
     defined = {s.name for s in obj.symbols if s.defined}
     check("init_module" in defined and "cleanup_module" in defined, "both entries defined in the file")
 
     params = obj.section("__param")
-    count = params.size // 32 if params else 0
-    check(params is None or params.size % 32 == 0, f"{count} parameter record(s) of 32 bytes")
+    size = records["param"][1]
+    count = params.size // size if params else 0
+    check(params is None or params.size % size == 0, f"{count} parameter record(s) of {size} bytes")
+    # The 3.18 layout has a one-byte initialisation level and a flags byte, the 3.10 one a two-byte
+    # level and no flags.
+    check(records["param.init_level"][1] == (1 if args.release == "318" else 2) and
+          ("param.flags" in records) == (args.release == "318"),
+          f"parameter records of the {args.release} layout")
     for i in range(count):
-        base = i * 32
-        data = params.data[base:base + 32]
-        ops, _ = relocation_at(obj, "__param", base + 8)
-        permission = struct.unpack_from("<H", data, 16)[0]
-        if args.release == "318":
-            level, flags = struct.unpack_from("<bB", data, 18)
-            layout_ok = level == -1 and flags == 0
-        else:
-            level = struct.unpack_from("<h", data, 18)[0]
-            layout_ok = level == -1
+        base = i * size
+        ops, _ = relocation_at(obj, "__param", base + records["param.ops"][0])
+        permission = field(records, "param.permission", params.data, base)
+        level = field(records, "param.init_level", params.data, base, signed=True)
+        flags = field(records, "param.flags", params.data, base) if "param.flags" in records else 0
         check(ops in ("param_ops_int", "param_ops_uint"), f"parameter {i}: operations {ops!r}")
-        check(layout_ok, f"parameter {i}: initialisation level -1 in the {args.release} layout")
-        check(relocation_at(obj, "__param", base)[0] is not None and
-              relocation_at(obj, "__param", base + 24)[0] is not None,
+        check(level == -1 and flags == 0, f"parameter {i}: initialisation level -1, no flags")
+        check(relocation_at(obj, "__param", base + records["param.name"][0])[0] is not None and
+              relocation_at(obj, "__param", base + records["param.value"][0])[0] is not None,
               f"parameter {i}: name and value pointers relocated (permission {permission:o})")
     if args.permission is not None:
-        perms = [struct.unpack_from("<H", params.data, i * 32 + 16)[0] for i in range(count)]
+        perms = [field(records, "param.permission", params.data, i * size) for i in range(count)]
         check(perms == [int(p, 8) for p in args.permission], f"parameter permissions {[oct(p) for p in perms]}")
 
     bad = [s.name for s in obj.sections if s.name.startswith(kpmod.FORBIDDEN_SECTIONS) and s.size]
@@ -160,19 +168,23 @@ def check_exports(args, obj):
     if not args.export:
         check(table is None and crcs is None, "exports nothing")
         return
+    records = kpmod.read_records(args.records)
+    entry = records["kernel_symbol"][1]
     names = []
-    for i in range(table.size // 16):
-        name_sym, addend = relocation_at(obj, "__ksymtab", i * 16 + 8)
+    for i in range(table.size // entry):
+        name_sym, addend = relocation_at(obj, "__ksymtab", i * entry + records["kernel_symbol.name"][0])
         strings = obj.section("__ksymtab_strings")
         if name_sym == "" or name_sym == "__ksymtab_strings":
             names.append(elf64.cstr(strings.data, addend))
         else:
             sym = next(s for s in obj.symbols if s.name == name_sym)
             names.append(elf64.cstr(strings.data, sym.value + addend))
-        value, _ = relocation_at(obj, "__ksymtab", i * 16)
+        value, _ = relocation_at(obj, "__ksymtab", i * entry + records["kernel_symbol.value"][0])
         check(value == names[-1], f"export {i}: value {value!r} is the symbol named {names[-1]!r}")
     check(names == sorted(args.export) and names == sorted(names), f"exports in name order: {names}")
-    values = list(struct.unpack(f"<{crcs.size // 8}Q", crcs.data)) if crcs else []
+    crc = records["symbol_crc"][1]
+    values = [int.from_bytes(crcs.data[i:i + crc], "little")
+              for i in range(0, crcs.size, crc)] if crcs else []
     check(values == [kpmod.version_checksum(args.release, n) for n in names],
           "export checksums follow the rule")
 
@@ -240,6 +252,7 @@ def main():
     p.add_argument("--permission", action="append", help="octal permission of each parameter")
     p.add_argument("--key", help="the signing key file, for a signed module")
     p.add_argument("--elf-reader", required=True, help="the kp_elf tool")
+    p.add_argument("--records", required=True, help="the release's record layouts (kp_module_records)")
     args = p.parse_args()
     with open(args.module, "rb") as f:
         blob = f.read()

@@ -11,4 +11,5 @@ inline constexpr uint8_t uefi_stub_loader_type = 0x21;
 // Checks the system table, fills the access record and builds the record with the image's setup
 // header, the command line from the load options and the "initrd=" files. Null on failure, with its
 // message printed (none for a wrong system-table signature) and everything it allocated released.
-boot_params* build_boot_params(firmware_access* record);
+// Called by uefi_image_entry, hence its C name.
+extern "C" boot_params* build_boot_params(firmware_access* record);

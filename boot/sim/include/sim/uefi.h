@@ -115,6 +115,11 @@ class UefiFirmware {
   uint64_t backing_limit = 64ull << 20;
   const std::vector<PageBlock>& page_blocks() const { return blocks_; }
   size_t pool_buffers() const { return pool_.size(); }
+  std::vector<void*> pool_addresses() const {
+    std::vector<void*> out;
+    for (const auto& entry : pool_) out.push_back(entry.first);
+    return out;
+  }
   uint64_t pool_bytes() const;
 
   // The call of service number `after` (0 = next) and the `times` - 1 after it answer status.
@@ -210,6 +215,17 @@ class UefiFirmware {
   std::u16string console_;
   uint64_t map_key_ = 1;
   bool exited_ = false;
+};
+
+// The processor state that the stub's hand-over changes (hw/cpu64.h): a firmware sets it back to
+// interrupts on and no descriptor table loaded.
+struct HandoverCpu {
+  static HandoverCpu& instance();
+  bool interrupts_enabled = true;
+  std::vector<uint8_t> gdt_descriptor;  // the 10 bytes LGDT read; empty before any load
+  const void* gdt_descriptor_at = nullptr;  // where it read them
+  int gdt_loads = 0;
+  bool interrupts_off_at_gdt_load = false;
 };
 
 // UCS-2 from ASCII, for expected file names and console text.

@@ -118,6 +118,7 @@ class VideoAdapter : public PortDevice {
   void set_mode(uint8_t m, bool clear);
   void apply_geometry();
   void teletype(uint8_t c);
+  void clear_text();
   void write_bda();
   uint16_t crtc_index_port() const { return (misc_output & 1) ? 0x3d4 : 0x3b4; }
   void script_on_text();

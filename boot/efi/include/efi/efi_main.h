@@ -1,0 +1,29 @@
+// The stub's main routine: completes boot_params from the firmware, moves the protected-mode part
+// where the loader wants it, leaves boot services and loads the stub's own descriptor table.
+#pragma once
+
+#include <stdint.h>
+
+#include "boot/boot_params.h"
+#include "boot/layout.h"
+#include "efi/firmware.h"
+
+// The operand of LGDT in 64-bit mode: limit (size less one), then the table's base.
+struct __attribute__((packed)) lgdt_operand {
+  uint16_t limit;
+  uint64_t base;
+};
+static_assert(sizeof(lgdt_operand) == 10);
+
+// gdt: 256 entries in one page of loader data, zero but for these three.
+inline constexpr uint64_t gdt_bytes = 0x800;
+inline constexpr uint16_t gdt_limit = gdt_bytes - 1;
+inline constexpr uint64_t gdt_boot_code_entry = 0x00cf9a000000ffffull;  // flat 4 GiB, execute/read, 32-bit
+inline constexpr uint64_t gdt_boot_data_entry = 0x00cf92000000ffffull;  // flat 4 GiB, read/write
+inline constexpr uint64_t gdt_boot_tss_entry = 0x0080890000000000ull;   // available TSS, base and limit 0
+
+// Returns params, with boot services ended, interrupts disabled and the stub's table loaded; null
+// when a step failed (its lines printed, nothing released). A handover record's code32_start is the
+// part to start; relocation may change it.
+// Called by uefi_entry_tail, hence its C name.
+extern "C" boot_params* efi_main(firmware_access* record, boot_params* params);

@@ -1,0 +1,165 @@
+// efi_main: the sequence, its descriptor table, and its failure lines.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "efi/efi_main.h"
+#include "efi/exit_boot.h"
+#include "efi/relocate.h"
+#include "handoff_fixture.h"
+#include "hw/phys_mem.h"
+#include "sim/memory.h"
+
+namespace {
+
+constexpr uint64_t part_start = 0x30000000;
+
+class EfiMain : public HandoffTest {
+ protected:
+  void SetUp() override {
+    HandoffTest::SetUp();
+    // The record as an entry leaves it: handle, system table and thunk only.
+    firmware_access entered = {};
+    entered.image_handle = access.image_handle;
+    entered.system_table = access.system_table;
+    entered.thunk_address = access.thunk_address;
+    access = entered;
+    // A protected-mode part where the loader wants it: the relocation step has nothing to do.
+    layout_image_bytes = 0x2000;
+    sim::Memory::instance().add(part_start, 0x4000);
+    params.hdr.code32_start = static_cast<uint32_t>(part_start);
+    params.hdr.pref_address = part_start;
+    params.hdr.init_size = 0x4000;
+    params.hdr.kernel_alignment = 0x200000;
+  }
+  void TearDown() override {
+    sim::Memory::instance().remove(part_start);
+    HandoffTest::TearDown();
+  }
+  static sim::HandoverCpu& cpu() { return sim::HandoverCpu::instance(); }
+
+  // The pool buffers and pages efi_main allocated; none is freed, on success or failure.
+  std::vector<uint64_t> pool_sizes() const {
+    std::vector<uint64_t> out;
+    for (const auto& c : fw->calls_to("AllocatePool"))
+      if (c.result == efi_success) out.push_back(c.args[1]);
+    return out;
+  }
+  // Hands on whatever efi_main left allocated (it releases nothing, the caller halts on failure).
+  void keep_everything() {
+    for (const auto& b : fw->page_blocks()) handed_on.push_back(b);
+    for (void* p : fw->pool_addresses()) keep_pool(reinterpret_cast<uintptr_t>(p));
+  }
+};
+
+TEST_F(EfiMain, AWrongSignatureFailsAtOnceAndSilently) {
+  fw->system_table()->hdr.signature = 0x5453595320494248ull;
+  EXPECT_EQ(efi_main(&access, &params), nullptr);
+  EXPECT_TRUE(fw->calls().empty()) << "the line goes nowhere without a console";
+  EXPECT_EQ(access.con_out, 0u);
+  EXPECT_EQ(access.allocate_pool, 0u) << "the record stays unfilled";
+  EXPECT_EQ(active_access, &access);
+  EXPECT_EQ(cpu().gdt_loads, 0);
+  EXPECT_TRUE(cpu().interrupts_enabled);
+}
+
+TEST_F(EfiMain, ASuccessfulRunEndsBootServicesAndLoadsItsDescriptorTable) {
+  ASSERT_EQ(efi_main(&access, &params), &params);
+  EXPECT_EQ(printed(), "");
+  EXPECT_EQ(access.con_out, fw->con_out_interface());
+  EXPECT_TRUE(fw->boot_services_ended());
+  EXPECT_EQ(fw->calls().back().service, "ExitBootServices") << "no firmware call after it";
+  EXPECT_EQ(params.alt_mem_k, 0x8000u);
+  EXPECT_GT(params.e820_entries, 0u);
+  EXPECT_EQ(std::string(params.efi_info.loader_signature, 4), "EL64");
+  EXPECT_EQ(params.hdr.code32_start, part_start);
+
+  // The descriptor-table register was loaded once, with interrupts already off, from the 10-byte
+  // pool buffer: limit 0x7ff, and the page of the table.
+  ASSERT_EQ(cpu().gdt_loads, 1);
+  EXPECT_TRUE(cpu().interrupts_off_at_gdt_load);
+  EXPECT_FALSE(cpu().interrupts_enabled);
+  ASSERT_EQ(cpu().gdt_descriptor.size(), 10u);
+  lgdt_operand d;
+  std::memcpy(&d, cpu().gdt_descriptor.data(), 10);
+  EXPECT_EQ(d.limit, 0x7ffu);
+  EXPECT_EQ(std::memcmp(cpu().gdt_descriptor_at, &d, 10), 0);
+  EXPECT_EQ(pool_sizes().front(), 10u);
+
+  // The table: the first bottom-up page (0x800 bytes, alignment 8 taken as 4096).
+  auto pages = fw->calls_to("AllocatePages");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].args[2], 1u);
+  EXPECT_EQ(pages[0].args[3], d.base);
+  EXPECT_EQ(d.base, 0x1000u);
+  const auto* table = static_cast<const uint8_t*>(hw::phys_to_ptr(d.base, gdt_bytes));
+  for (uint64_t selector = 0; selector < gdt_bytes; selector += 8) {
+    uint64_t entry;
+    std::memcpy(&entry, table + selector, 8);
+    uint64_t expected = selector == 0x10   ? 0x00cf9a000000ffffull
+                        : selector == 0x18 ? 0x00cf92000000ffffull
+                        : selector == 0x20 ? 0x0080890000000000ull
+                                           : 0;
+    EXPECT_EQ(entry, expected) << std::hex << selector;
+  }
+  keep_everything();
+}
+
+TEST_F(EfiMain, TheRelocationStepMovesThePartAndTheRecordNamesTheNewStart) {
+  params.hdr.pref_address = 0x1000000;
+  ASSERT_EQ(efi_main(&access, &params), &params);
+  EXPECT_EQ(params.hdr.code32_start, 0x1000000u);
+  EXPECT_EQ(params.hdr.pref_address, part_start);
+  keep_everything();
+}
+
+TEST_F(EfiMain, EachFailingStepPrintsItsLineAndThenTheMainOne) {
+  struct Case {
+    const char* what;
+    std::function<void(sim::UefiFirmware&, boot_params&)> arrange;
+    std::string lines;
+  } cases[] = {
+      {"descriptor", [](auto& f, auto&) { f.fail("AllocatePool", efi_out_of_resources); },
+       "Failed to alloc mem for gdt structure\nefi_main() failed!\n"},
+      {"table page", [](auto& f, auto&) { f.refused_addresses = {0x1000, 0x100000}; },
+       "Failed to alloc mem for gdt\nefi_main() failed!\n"},
+      {"relocation",
+       [](auto& f, auto& p) {
+         p.hdr.pref_address = 0x1000000;
+         f.set_memory_map({{efi_conventional_memory, 0x1000, 1}});
+       },
+       "EFI stub: ERROR: Failed to allocate usable memory for kernel.\nefi_relocate_kernel() failed!\n"
+       "efi_main() failed!\n"},
+      {"exit", [](auto& f, auto&) { f.fail("ExitBootServices", efi_invalid_parameter, 0, 2); },
+       "exit_boot() failed!\nefi_main() failed!\n"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    c.arrange(*fw, params);
+    EXPECT_EQ(efi_main(&access, &params), nullptr) << c.what;
+    EXPECT_EQ(printed(), c.lines) << c.what;
+    EXPECT_EQ(cpu().gdt_loads, 0) << c.what;
+    EXPECT_TRUE(cpu().interrupts_enabled) << c.what;
+    keep_everything();
+  }
+}
+
+// The graphics step runs before the allocations, so a later failure leaves screen_info written.
+TEST_F(EfiMain, AFailedTablePageLeavesTheScreenDescribed) {
+  efi_graphics_output_mode_information info = {};
+  info.horizontal_resolution = 800;
+  info.vertical_resolution = 600;
+  info.pixel_format = 1;  // blue-green-red-reserved, 8 bits each
+  info.pixels_per_scan_line = 800;
+  sim::GopDevice gop(*fw, info, 0x80000000);
+  gop.mark_console(*fw);
+  fw->refused_addresses = {0x1000, 0x100000};
+  EXPECT_EQ(efi_main(&access, &params), nullptr);
+  EXPECT_EQ(params.screen_info.video_type, video_type_efi);
+  EXPECT_EQ(params.screen_info.fb_width, 800u);
+  keep_everything();
+}
+
+}  // namespace
