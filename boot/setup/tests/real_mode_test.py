@@ -10,7 +10,7 @@ import struct
 import sys
 import unittest
 
-from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_INTR, UC_HOOK_MEM_WRITE, UC_HOOK_INSN
+from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_CODE, UC_HOOK_INTR, UC_HOOK_MEM_WRITE, UC_HOOK_INSN
 from unicorn.x86_const import *
 
 SETUP_BIN = SETUP_SYM = None
@@ -236,6 +236,15 @@ class ProtectedMode(unittest.TestCase):
         sp = 0xFFFC
         m.regs(cs=seg, ds=seg, es=seg, ss=seg, esp=sp, fs=0, gs=0, eflags=0x202)
         entry = symbol("_Z20enter_protected_modev")
+        seen = {}
+
+        def at(address, key):
+            def hook(uc, addr, size, _):
+                seen.setdefault(key, uc.reg_read(UC_X86_REG_ESP))
+            m.uc.hook_add(UC_HOOK_CODE, hook, None, address, address)
+
+        at(m.base + symbol("pm_jump"), "pm_jump")
+        at(m.base + symbol("pm32_tail"), "pm32_tail")  # reached linearly: segment * 16 + its offset
         try:
             m.uc.emu_start(m.base + entry, code32 + 1, count=5000000)
         except UcError as e:
@@ -247,7 +256,8 @@ class ProtectedMode(unittest.TestCase):
         self.assertEqual(m.reg("esi"), (seg << 4) + params)
         for r in ("ebx", "ecx", "edx", "ebp", "edi"):
             self.assertEqual(m.reg(r), 0, r)
-        self.assertEqual(m.reg("esp") >> 16, 0x9, "the real-mode stack, addressed linearly")
+        self.assertIn("pm32_tail", seen, "the far jump went to the segment's base plus pm32_tail's offset")
+        self.assertEqual(m.reg("esp"), (seg << 4) + seen["pm_jump"], "the real-mode stack, addressed linearly")
         self.assertTrue(m.reg("cr0") & 1)
         self.assertEqual(struct.unpack("<I", m.uc.mem_read(0x200, 4))[0], 0x12345678, "A20 cell kept")
         ports = [p for p, _ in m.port_writes if p != 0x80]
