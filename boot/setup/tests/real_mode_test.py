@@ -89,6 +89,17 @@ class Machine:
             raise AssertionError("did not return: stopped at %#x" % self.reg("eip"))
 
 
+class Layout(unittest.TestCase):
+    def test_signature_last_then_zeroed_data_then_heap(self):
+        self.assertEqual(symbol("setup_signature") + 4, len(SETUP_BIN), "setup_signature ends the stored bytes")
+        self.assertEqual(struct.unpack_from("<I", SETUP_BIN, symbol("setup_signature"))[0], 0x5A5AAA55)
+        self.assertGreaterEqual(symbol("setup_bss_start"), len(SETUP_BIN))
+        self.assertEqual(symbol("setup_heap_base"), symbol("setup_bss_end"))
+        for name in ("setup_heap_next", "setup_heap_limit"):
+            self.assertEqual(struct.unpack_from("<I", SETUP_BIN, symbol(name))[0], symbol("setup_heap_base"), name)
+        self.assertLessEqual(symbol("setup_heap_base"), 0x10000 - 0x200, "room for the stack in the segment")
+
+
 class SetupEntry(unittest.TestCase):
     def enter(self, m, ss, sp, loadflags, heap_end_ptr, count=2000000):
         m.put(OFF_LOADFLAGS, "B", loadflags)
