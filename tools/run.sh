@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Main job: sets up the machine, builds every target (host and freestanding), then boots the image with
-# the sample kernel in QEMU through GRUB's `linux` (BIOS) and prints the sample kernel's report line.
+# the sample kernel in QEMU through GRUB on a BIOS (the 32-bit entry) and prints the sample kernel's
+# report line.
 # Exits non-zero when the build fails or the kernel does not report success.
-#   BOOT_JOBS        cores to use for the build (default: all)
-#   BOOT_CMDLINE     the kernel command line (default: console=ttyS0)
-#   BOOT_VIA         the way in, a --via of tests/boot/qemu_boot.py (default: grub); grub-efi boots
-#                    through GRUB on OVMF, seabios-kernel through QEMU -kernel and setup
-#   BOOT_GRUB_LINUX  GRUB's command for grub and grub-efi: linux (default), linux16 (through setup),
-#                    linuxefi
+#   BOOT_JOBS          cores to use for the build (default: all)
+#   BOOT_CMDLINE       the kernel command line (default: console=ttyS0)
+#   BOOT_VIA           the way in, a --via of tests/boot/qemu_boot.py (default: grub); grub-efi boots
+#                      through GRUB on OVMF, seabios-kernel through QEMU -kernel and setup
+#   BOOT_GRUB_COMMAND  the grub.cfg command that loads the image, for grub and grub-efi (a --grub-command
+#                      of tests/boot/qemu_boot.py): BOOT_GRUB_COMMAND=linux16 boots through setup,
+#                      BOOT_VIA=grub-efi BOOT_GRUB_COMMAND=linuxefi through the handover entry
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup-machine.sh
@@ -15,6 +17,6 @@ jobs=${BOOT_JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja
 cmake --build build -j "$jobs"
 via=(--via "${BOOT_VIA:-grub}")
-[ -n "${BOOT_GRUB_LINUX:-}" ] && via+=(--grub-linux "$BOOT_GRUB_LINUX")
+[ -n "${BOOT_GRUB_COMMAND:-}" ] && via+=(--grub-command "$BOOT_GRUB_COMMAND")
 python3 tests/boot/qemu_boot.py --image build/images/bootimage --image-tool build/tests/boot/image_tool "${via[@]}" \
   --cmdline "${BOOT_CMDLINE:-console=ttyS0}" --expect report

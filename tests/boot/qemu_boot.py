@@ -3,16 +3,17 @@
 
 Ways in (--via):
   testloader      QEMU -kernel starts the test loader (multiboot) with the image, and an initrd, as modules
-  grub            an ISO made with grub-mkrescue whose grub.cfg runs --grub-linux (BIOS): `linux` enters the
-                  32-bit entry, `linux16` (with `initrd16`) runs setup
+  grub            an ISO made with grub-mkrescue whose grub.cfg loads the image with the GRUB command
+                  --grub-command names (BIOS): by default GRUB enters the 32-bit entry;
+                  `--grub-command linux16` runs setup
   disk            the BIOS boots the file itself from a hard disk
   seabios-kernel  QEMU -kernel with -append and -initrd on SeaBIOS: QEMU's own boot loader runs setup
   ovmf-shell      OVMF's shell runs startup.nsh from a FAT volume: the image as an EFI application started
                   with the command line as its load options; each --initrd VOLUME_PATH=FILE is put on the
                   volume and named by an initrd= option
   ovmf-kernel     QEMU -kernel with -append and -initrd on OVMF: the PE/COFF entry
-  grub-efi        GRUB x86_64-efi (grub-mkstandalone) from a FAT volume: `linux` enters the 64-bit entry,
-                  `linuxefi` (with `initrdefi`) the handover entry
+  grub-efi        GRUB x86_64-efi (grub-mkstandalone) from a FAT volume: by default GRUB ends boot services
+                  and enters the 64-bit entry; `--grub-command linuxefi` enters the handover entry
 
 What passes (--expect):
   report      the exit status says passed (33) and there is exactly one "sample kernel: ok " line, with
@@ -178,14 +179,14 @@ def initrd_files(args):
 
 
 def grub_config(args, kernel_path, initrds, search=False):
-    linux = args.grub_linux or "linux"
+    command = args.grub_command or "linux"
     lines = ["serial --unit=0 --speed=115200", "terminal_input serial", "terminal_output serial", "set timeout=0"]
     if search:
         # a standalone GRUB starts on its memory disk; the image lies on the FAT volume
         lines += [f"search --no-floppy --file --set=root {kernel_path}", "insmod efi_gop"]
-    lines += ["menuentry image {", f"  {linux} {kernel_path} {args.cmdline}"]
+    lines += ["menuentry image {", f"  {command} {kernel_path} {args.cmdline}"]
     if initrds:
-        lines.append(f"  {GRUB_INITRD_COMMAND[linux]} " + " ".join(w for w, _ in initrds))
+        lines.append(f"  {GRUB_INITRD_COMMAND[command]} " + " ".join(w for w, _ in initrds))
     lines += ["  boot", "}"]
     return "\n".join(lines) + "\n"
 
@@ -250,7 +251,8 @@ def main():
     ap.add_argument("--image-tool")
     ap.add_argument("--via", choices=["testloader", "grub", "disk", "seabios-kernel", "ovmf-shell", "ovmf-kernel",
                                       "grub-efi"], required=True)
-    ap.add_argument("--grub-linux", choices=sorted(GRUB_INITRD_COMMAND), help="GRUB command that loads the image")
+    ap.add_argument("--grub-command", choices=sorted(GRUB_INITRD_COMMAND),
+                    help="the grub.cfg command that loads the image (its partner loads the initrds)")
     ap.add_argument("--test-loader")
     ap.add_argument("--options", default="", help="test loader options (before --)")
     ap.add_argument("--cmdline", default="")

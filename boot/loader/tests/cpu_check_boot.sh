@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Boots an image through GRUB's BIOS "linux" command, which enters the loader at entry_32bit, on a
-# processor given by QEMU's -cpu option.
+# Boots an image through GRUB on a BIOS, which loads the protected-mode part itself and enters the
+# loader at entry_32bit, on a processor given by QEMU's -cpu option.
 #   cpu_check_boot.sh IMAGE WORKDIR CPU fit|unfit LOADER_ELF [cleared|kept]
 # fit: the tiny kernel proper must be reached (its line on COM1 and exit status 33), with the
 # boot_params scratch word holding the return address the 32-bit entry pushed. With a last argument

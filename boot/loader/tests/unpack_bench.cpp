@@ -214,13 +214,13 @@ std::string format_bytes(double b) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   if (rounds < 1) rounds = 1;
-  std::string spec = std::getenv("LOADER_BENCH_IMAGES") ? std::getenv("LOADER_BENCH_IMAGES") : LOADER_BENCH_IMAGES;
+  std::string list = std::getenv("LOADER_BENCH_IMAGES") ? std::getenv("LOADER_BENCH_IMAGES") : LOADER_BENCH_IMAGES;
 
   std::vector<Image> images;
-  for (size_t at = 0; at < spec.size();) {
-    size_t end = spec.find('|', at);
-    if (end == std::string::npos) end = spec.size();
-    std::string item = spec.substr(at, end - at);
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find('|', at);
+    if (end == std::string::npos) end = list.size();
+    std::string item = list.substr(at, end - at);
     at = end + 1;
     auto eq = item.find('=');
     if (eq == std::string::npos) continue;
