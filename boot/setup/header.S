@@ -163,7 +163,8 @@ no_setup_signature:
 	int	$0x10
 	jmp	6b
 no_setup_signature_message:
-	.asciz	"\007No setup signature found...\r\n"
+	.byte	7	/* BEL */
+	.asciz	"No setup signature found...\r\n"
 
 	.section .rodata.kernel_release, "a"
 	.globl	kernel_release

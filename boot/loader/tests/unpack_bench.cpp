@@ -263,7 +263,8 @@ int main(int argc, char** argv) {
       {"self-copy up by one page", 256u << 10, 4096},     {"self-copy up by one page", 64u << 20, 4096},
       {"self-copy up by 8 MiB", 64u << 20, 8 << 20},       {"segment move down by one page", 256u << 10, -4096},
       {"segment move down by one page", 64u << 20, -4096}, {"segment move up by 0x300", 256u << 10, 0x300},
-      {"segment move up by 0x300", 64u << 20, 0x300},      {"segment move down by 0x120", 256u << 10, -0x120},
+      {"segment move up by 0x300", 64u << 20, 0x300},      {"segment move up by 0x10", 256u << 10, 0x10},
+      {"segment move up by 0x10", 64u << 20, 0x10},        {"segment move down by 0x120", 256u << 10, -0x120},
   };
   for (const auto& c : copies)
     add_copy_measure(ms, std::string(c.what) + " / memmove, " + format_bytes(static_cast<double>(c.bytes)) +

@@ -1,0 +1,295 @@
+#!/usr/bin/python3
+"""Runs pieces of the linked 16-bit setup program on an emulated processor (Debian's python3-unicorn)
+and checks what only the real code can show: setup_entry's stack rules, signature check and cleared
+data; setup's memcpy units; the BIOS gate's vector byte and register image; and the switch into 32-bit
+protected mode with the register state at code32_start.
+
+    real_mode_test.py SETUP.bin SETUP.sym
+"""
+import struct
+import sys
+import unittest
+
+from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_CODE, UC_HOOK_INTR, UC_HOOK_MEM_WRITE, UC_HOOK_INSN
+from unicorn.x86_const import *
+
+SETUP_BIN = SETUP_SYM = None
+SYMBOLS = {}
+
+CAN_USE_HEAP = 0x80
+OFF_LOADFLAGS = 0x211
+OFF_HEAP_END_PTR = 0x224
+OFF_CODE32_START = 0x214
+OFF_REALMODE_SWTCH = 0x208
+BP_HDR = 0x1f1
+
+
+def symbol(name):
+    return SYMBOLS[name]
+
+
+class Machine:
+    """1 MiB + 64 KiB of memory with the setup program at segment `seg`, a BIOS that answers int 10h
+    teletype and records every interrupt, and I/O ports that read 0xff (no devices)."""
+
+    def __init__(self, seg=0x1000):
+        self.seg = seg
+        self.base = seg << 4
+        self.uc = Uc(UC_ARCH_X86, UC_MODE_16)
+        self.uc.mem_map(0, 0x200000)
+        self.uc.mem_write(self.base, SETUP_BIN)
+        self.interrupts = []
+        self.teletype = b""
+        self.on_interrupt = None
+        self.uc.hook_add(UC_HOOK_INTR, self._intr)
+        self.uc.hook_add(UC_HOOK_INSN, self._in, None, 1, 0, UC_X86_INS_IN)
+        self.uc.hook_add(UC_HOOK_INSN, self._out, None, 1, 0, UC_X86_INS_OUT)
+        self.port_writes = []
+
+    def _intr(self, uc, number, _):
+        vector = uc.mem_read(self.linear(uc.reg_read(UC_X86_REG_CS), uc.reg_read(UC_X86_REG_EIP)) - 1, 1)[0]
+        self.interrupts.append(vector)
+        ax = uc.reg_read(UC_X86_REG_AX)
+        if vector == 0x10 and ax >> 8 == 0x0E:
+            self.teletype += bytes([ax & 0xFF])
+        if self.on_interrupt:
+            self.on_interrupt(uc, vector)
+
+    def _in(self, uc, port, size, _):
+        return 0xFF if size == 1 else 0xFFFF
+
+    def _out(self, uc, port, size, value, _):
+        self.port_writes.append((port, value))
+
+    def linear(self, seg, off):
+        return (seg << 4) + off
+
+    def put(self, offset, fmt, value):
+        self.uc.mem_write(self.base + offset, struct.pack(fmt, value))
+
+    def get(self, offset, fmt):
+        return struct.unpack(fmt, self.uc.mem_read(self.base + offset, struct.calcsize(fmt)))[0]
+
+    def regs(self, **values):
+        for name, v in values.items():
+            self.uc.reg_write(globals()["UC_X86_REG_" + name.upper()], v)
+
+    def reg(self, name):
+        return self.uc.reg_read(globals()["UC_X86_REG_" + name.upper()])
+
+    def call(self, function, eax=0, edx=0, ecx=0, sp=0xF000):
+        """Calls a regparm routine of setup's the way its C++ callers do (calll: a 32-bit return
+        address) and runs until it returns."""
+        ret = 0xFFF0  # a hlt there
+        self.put(ret, "B", 0xF4)
+        self.regs(cs=self.seg, ds=self.seg, es=self.seg, ss=self.seg, esp=sp - 4, eax=eax, edx=edx, ecx=ecx)
+        self.put(sp - 4, "<I", ret)
+        self.uc.emu_start(self.base + function, self.base + ret, count=200000)
+        if self.reg("eip") != ret:
+            raise AssertionError("did not return: stopped at %#x" % self.reg("eip"))
+
+
+class Layout(unittest.TestCase):
+    def test_signature_last_then_zeroed_data_then_heap(self):
+        self.assertEqual(symbol("setup_signature") + 4, len(SETUP_BIN), "setup_signature ends the stored bytes")
+        self.assertEqual(struct.unpack_from("<I", SETUP_BIN, symbol("setup_signature"))[0], 0x5A5AAA55)
+        self.assertGreaterEqual(symbol("setup_bss_start"), len(SETUP_BIN))
+        self.assertEqual(symbol("setup_heap_base"), symbol("setup_bss_end"))
+        for name in ("setup_heap_next", "setup_heap_limit"):
+            self.assertEqual(struct.unpack_from("<I", SETUP_BIN, symbol(name))[0], symbol("setup_heap_base"), name)
+        self.assertLessEqual(symbol("setup_heap_base"), 0x10000 - 0x200, "room for the stack in the segment")
+
+
+class SetupEntry(unittest.TestCase):
+    def enter(self, m, ss, sp, loadflags, heap_end_ptr, count=2000000):
+        m.put(OFF_LOADFLAGS, "B", loadflags)
+        m.put(OFF_HEAP_END_PTR, "<H", heap_end_ptr)
+        bss, end = symbol("setup_bss_start"), symbol("setup_bss_end")
+        m.uc.mem_write(m.base + bss, b"\xaa" * (end - bss))
+        # The boot loader's far jump to the jump field: segment + 0x20 : 0.
+        m.regs(cs=m.seg + 0x20, ds=m.seg, es=0, ss=ss, esp=0xABCD0000 | sp, eflags=0x2 | 0x400)
+        stop = m.base + symbol("setup_main")
+        try:
+            m.uc.emu_start(m.base + 0x200, stop, count=count)
+        except UcError as e:
+            self.fail("emulation stopped: %s at %#x" % (e, m.reg("eip")))
+        return stop
+
+    def test_stack_cases(self):
+        data_end = symbol("setup_heap_base")
+        cases = [
+            ("SS = DS, SP 0: the top of the segment", True, 0x0000, CAN_USE_HEAP, 0x9800, 0xFFFC),
+            ("SS = DS, SP 0x1003: rounded down", True, 0x1003, CAN_USE_HEAP, 0x9800, 0x1000),
+            ("SS = DS keeps the boot loader's SP", True, 0x9F00, 0, 0, 0x9F00),
+            ("heap end 0xfe00: the sum carries to 0", False, 0x7000, CAN_USE_HEAP, 0xFE00, 0xFFFC),
+            ("heap end 0xfdff: 0xffff rounded down", False, 0x7000, CAN_USE_HEAP, 0xFDFF, 0xFFFC),
+            ("heap end 0x9800", False, 0x7000, CAN_USE_HEAP, 0x9800, 0x9A00),
+            ("no heap: above setup's data", False, 0x7000, 0, 0x9800, (data_end + 0x200) & ~3),
+        ]
+        for name, same, sp, loadflags, heap_end, expected in cases:
+            with self.subTest(name):
+                m = Machine()
+                stop = self.enter(m, m.seg if same else 0x3000, sp, loadflags, heap_end)
+                self.assertEqual(m.reg("eip") + (m.reg("cs") << 4), stop)
+                # calll pushed the 4-byte return address; the upper half of ESP is 0
+                self.assertEqual(m.reg("esp"), expected - 4)
+                self.assertEqual((m.reg("ss"), m.reg("cs"), m.reg("es")), (m.seg, m.seg, m.seg))
+                self.assertTrue(m.reg("eflags") & 0x200, "interrupts enabled")
+                self.assertFalse(m.reg("eflags") & 0x400, "direction flag clear")
+                bss, end = symbol("setup_bss_start"), symbol("setup_bss_end")
+                self.assertEqual(bytes(m.uc.mem_read(m.base + bss, end - bss)), b"\0" * (end - bss))
+                self.assertEqual(m.teletype, b"")
+
+    def test_missing_signature_says_so_on_the_teletype_and_halts(self):
+        m = Machine()
+        m.put(symbol("setup_signature"), "<I", 0)
+        bss, end = symbol("setup_bss_start"), symbol("setup_bss_end")
+        self.enter(m, m.seg, 0xFFF0, CAN_USE_HEAP, 0x9800, count=100000)
+        self.assertEqual(m.teletype, b"\x07No setup signature found...\r\n")
+        last = m.uc.mem_read(m.base + m.reg("eip") - 1, 1)[0]
+        self.assertEqual(last, 0xF4, "stopped at a hlt")
+        self.assertEqual(bytes(m.uc.mem_read(m.base + bss, 16)), b"\xaa" * 16, "nothing cleared")
+
+
+class MemoryRoutines(unittest.TestCase):
+    def test_memcpy_moves_4_byte_units_then_single_bytes(self):
+        for n, sizes in [(6, [4, 1, 1]), (8, [4, 4]), (3, [1, 1, 1]), (0, [])]:
+            with self.subTest(n=n):
+                m = Machine()
+                src, dst = 0xA000, 0xB000
+                m.uc.mem_write(m.base + src, bytes(range(1, 9)))
+                writes = []
+
+                def on_write(uc, access, address, size, value, _):
+                    if m.base + dst <= address < m.base + dst + 16:
+                        writes.append(size)
+
+                m.uc.hook_add(UC_HOOK_MEM_WRITE, on_write)
+                m.call(symbol("memcpy"), eax=dst, edx=src, ecx=n)
+                self.assertEqual(writes, sizes)
+                self.assertEqual(bytes(m.uc.mem_read(m.base + dst, n)), bytes(range(1, n + 1)))
+                self.assertEqual(m.reg("eax"), dst, "returns dst")
+
+
+    def test_fs_segment_copies_restore_the_borrowed_register(self):
+        m = Machine()
+        far = 0x3000
+        m.uc.mem_write((far << 4) + 0x100, b"far bytes!")
+        m.uc.mem_write(m.base + 0xA000, b"near bytes")
+        m.regs(fs=far)
+        m.call(symbol("copy_from_fs_seg"), eax=0xB000, edx=0x100, ecx=10)
+        self.assertEqual(bytes(m.uc.mem_read(m.base + 0xB000, 10)), b"far bytes!")
+        self.assertEqual((m.reg("ds"), m.reg("fs")), (m.seg, far))
+        m.regs(fs=far)
+        m.call(symbol("copy_to_fs_seg"), eax=0x200, edx=0xA000, ecx=10)
+        self.assertEqual(bytes(m.uc.mem_read((far << 4) + 0x200, 10)), b"near bytes")
+        self.assertEqual((m.reg("es"), m.reg("fs")), (m.seg, far))
+
+
+REGS = struct.Struct("<8I4HI")  # EDI ESI EBP ESP EBX EDX ECX EAX, GS FS ES DS, EFLAGS
+assert REGS.size == 44
+
+
+class BiosGate(unittest.TestCase):
+    def test_two_vectors_and_the_register_image(self):
+        m = Machine()
+        seen = []
+
+        def bios(uc, vector):
+            seen.append((vector, uc.reg_read(UC_X86_REG_EAX), uc.reg_read(UC_X86_REG_ESI), uc.reg_read(UC_X86_REG_DS)))
+            uc.reg_write(UC_X86_REG_EAX, 0x11223344)
+            uc.reg_write(UC_X86_REG_EBX, 0xAA55)
+            uc.reg_write(UC_X86_REG_DS, 0x4321)
+            uc.reg_write(UC_X86_REG_EFLAGS, uc.reg_read(UC_X86_REG_EFLAGS) & ~1)
+
+        m.on_interrupt = bios
+        regs_in, regs_out = 0xC000, 0xC100
+        m.uc.mem_write(m.base + regs_in, REGS.pack(0, 0x5555, 0, 0, 0, 0, 0, 0x0E41, 0, 0, m.seg, m.seg, 1))
+        m.regs(ebx=0xB0B0B0B0, esi=0x51515151, edi=0xD1D1D1D1, ebp=0xB9B9B9B9, fs=0x1111, gs=0x2222)
+        for vector in (0x10, 0x13, 0x13):
+            m.call(symbol("bios_int_call"), eax=0xFFFFFF00 | vector, edx=regs_in, ecx=regs_out)
+            self.assertEqual((m.reg("ebx"), m.reg("esi"), m.reg("edi"), m.reg("ebp")),
+                             (0xB0B0B0B0, 0x51515151, 0xD1D1D1D1, 0xB9B9B9B9), "the caller's registers")
+            self.assertEqual((m.reg("fs"), m.reg("gs"), m.reg("ds"), m.reg("es")), (0x1111, 0x2222, m.seg, m.seg))
+            self.assertFalse(m.reg("eflags") & 0x400)
+        self.assertEqual([s[0] for s in seen], [0x10, 0x13, 0x13], "each call its own vector")
+        self.assertEqual(seen[0][1:], (0x0E41, 0x5555, m.seg), "loaded from the input image")
+        out = REGS.unpack(bytes(m.uc.mem_read(m.base + regs_out, 44)))
+        self.assertEqual(out[7], 0x11223344)  # EAX
+        self.assertEqual(out[4], 0xAA55)      # EBX
+        self.assertEqual(out[11], 0x4321)     # DS as the BIOS left it
+        self.assertEqual(out[12] & 1, 0)      # the carry it cleared
+        self.assertEqual(m.teletype, b"A")
+
+
+class ProtectedMode(unittest.TestCase):
+    def test_switch_to_code32_start(self):
+        self.switch(realmode_swtch=False)
+
+    def test_realmode_swtch_takes_the_place_of_cli_and_nmi(self):
+        m = self.switch(realmode_swtch=True)
+        self.assertEqual(m.uc.mem_read(0x7000, 1)[0], 0x42, "the boot loader's routine ran")
+
+    def switch(self, realmode_swtch):
+        seg = 0x9000
+        m = Machine(seg)
+        params = symbol("setup_boot_params")
+        code32 = 0x100000
+        m.uc.mem_write(code32, b"\xf4")  # hlt at the loader's entry
+        m.put(params + BP_HDR + (OFF_CODE32_START - BP_HDR), "<I", code32)
+        hook = 0
+        if realmode_swtch:
+            # at 0800:0000: push ds; xor ax,ax; mov ds,ax; mov byte [0x7000],0x42; pop ds; retf
+            m.uc.mem_write(0x8000, bytes([0x1E, 0x31, 0xC0, 0x8E, 0xD8, 0xC6, 0x06, 0x00, 0x70, 0x42, 0x1F, 0xCB]))
+            hook = 0x0800 << 16
+        m.put(params + BP_HDR + (OFF_REALMODE_SWTCH - BP_HDR), "<I", hook)
+        m.uc.mem_write(0x200, struct.pack("<I", 0x12345678))
+        sp = 0xFFFC
+        m.regs(cs=seg, ds=seg, es=seg, ss=seg, esp=sp, fs=0, gs=0, eflags=0x202)
+        entry = symbol("_Z20enter_protected_modev")
+        seen = {}
+
+        def at(address, key):
+            def hook(uc, addr, size, _):
+                seen.setdefault(key, uc.reg_read(UC_X86_REG_ESP))
+            m.uc.hook_add(UC_HOOK_CODE, hook, None, address, address)
+
+        at(m.base + symbol("pm_jump"), "pm_jump")
+        at(m.base + symbol("pm32_tail"), "pm32_tail")  # reached linearly: segment * 16 + its offset
+        try:
+            m.uc.emu_start(m.base + entry, code32 + 1, count=5000000)
+        except UcError as e:
+            self.fail("emulation stopped: %s at %#x (cs %#x)" % (e, m.reg("eip"), m.reg("cs")))
+        self.assertEqual(m.reg("cs"), 0x10)
+        for s in ("ds", "es", "fs", "gs", "ss"):
+            self.assertEqual(m.reg(s), 0x18, s)
+        self.assertEqual(m.reg("eax"), code32)
+        self.assertEqual(m.reg("esi"), (seg << 4) + params)
+        for r in ("ebx", "ecx", "edx", "ebp", "edi"):
+            self.assertEqual(m.reg(r), 0, r)
+        self.assertIn("pm32_tail", seen, "the far jump went to the segment's base plus pm32_tail's offset")
+        self.assertEqual(m.reg("esp"), (seg << 4) + seen["pm_jump"], "the real-mode stack, addressed linearly")
+        self.assertTrue(m.reg("cr0") & 1)
+        self.assertEqual(struct.unpack("<I", m.uc.mem_read(0x200, 4))[0], 0x12345678, "A20 cell kept")
+        ports = [p for p, _ in m.port_writes if p != 0x80]
+        if realmode_swtch:
+            self.assertTrue(m.reg("eflags") & 0x200, "no CLI of setup's: the routine decides")
+            self.assertEqual(ports, [0xF0, 0xF1, 0xA1, 0x21])
+        else:
+            self.assertFalse(m.reg("eflags") & 0x200, "interrupts off")
+            self.assertEqual(ports, [0x70, 0xF0, 0xF1, 0xA1, 0x21])
+        return m
+
+
+def main():
+    global SETUP_BIN, SETUP_SYM
+    SETUP_BIN = open(sys.argv[1], "rb").read()
+    for line in open(sys.argv[2]):
+        parts = line.split()
+        if len(parts) >= 3:
+            SYMBOLS[parts[0]] = int(parts[2], 16)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
