@@ -6,7 +6,8 @@
 #   BOOT_JOBS          cores to use for the build (default: all)
 #   BOOT_CMDLINE       the kernel command line (default: console=ttyS0)
 #   BOOT_VIA           the way in, a --via of tests/boot/qemu_boot.py (default: grub); grub-efi boots
-#                      through GRUB on OVMF, seabios-kernel through QEMU -kernel and setup
+#                      through GRUB on OVMF, seabios-kernel through QEMU -kernel and setup, ovmf-kernel
+#                      through QEMU -kernel on OVMF (the UEFI stub's PE/COFF entry)
 #   BOOT_GRUB_COMMAND  the grub.cfg command that loads the image, for grub and grub-efi (a --grub-command
 #                      of tests/boot/qemu_boot.py): BOOT_GRUB_COMMAND=linux16 boots through setup,
 #                      BOOT_VIA=grub-efi BOOT_GRUB_COMMAND=linuxefi through the handover entry
