@@ -195,22 +195,10 @@ void Pc::scroll_up() {
 
 void Pc::teletype_out(uint8_t c) {
   teletype += static_cast<char>(c);
+  if (c == 7) return;  // the bell scrolls nothing, even with the cursor past the last row
   int col = cursor_col(), row = cursor_row();
   TextScreen& s = *screen_;
-  switch (c) {
-    case 7: return;
-    case 8:
-      if (col > 0) --col;
-      break;
-    case 13: col = 0; break;
-    case 10: ++row; break;
-    default:
-      s.set(col, row, static_cast<char>(c), s.attr_at(col, row));
-      if (++col >= s.cols()) {
-        col = 0;
-        ++row;
-      }
-  }
+  teletype_cursor(c, col, row, s.cols(), [&s, c](int x, int y) { s.set(x, y, static_cast<char>(c), s.attr_at(x, y)); });
   if (row >= s.rows()) {
     scroll_up();
     row = s.rows() - 1;

@@ -158,21 +158,10 @@ void VideoAdapter::teletype(uint8_t c) {
   }
   uint8_t* cur = bda(bda_cursor);
   int col = cur[0], row = cur[1];
-  switch (c) {
-    case 7: break;
-    case 8:
-      if (col > 0) --col;
-      break;
-    case 13: col = 0; break;
-    case 10: ++row; break;
-    default:
-      if (col < cols_ && row < rows_)
-        memory_.set_cell(text_base(), static_cast<uint32_t>(row * cols_ + col), static_cast<uint16_t>(0x0700 | c));
-      if (++col >= cols_) {
-        col = 0;
-        ++row;
-      }
-  }
+  teletype_cursor(c, col, row, cols_, [this, c](int x, int y) {
+    if (x < cols_ && y < rows_)
+      memory_.set_cell(text_base(), static_cast<uint32_t>(y * cols_ + x), static_cast<uint16_t>(0x0700 | c));
+  });
   if (row >= rows_) {
     for (int i = 0; i < (rows_ - 1) * cols_; ++i)
       memory_.set_cell(text_base(), static_cast<uint32_t>(i), memory_.cell(text_base(), static_cast<uint32_t>(i + cols_)));
