@@ -22,10 +22,6 @@ void set_cf(bios_call_regs& r, bool carry) { r.eflags = carry ? (r.eflags | efla
 void set_zf(bios_call_regs& r, bool zero) { r.eflags = zero ? (r.eflags | eflags_zf) : (r.eflags & ~eflags_zf); }
 
 constexpr uint32_t bda = 0x400;
-constexpr uint32_t bda_video_mode = 0x449;
-constexpr uint32_t bda_columns = 0x44a;
-constexpr uint32_t bda_cursor = 0x450;  // page 0: column, then row
-constexpr uint32_t bda_rows_minus_1 = 0x484;
 constexpr uint32_t smap = 0x534d4150;
 
 }  // namespace

@@ -10,13 +10,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t bda_video_mode = 0x449;
-constexpr uint32_t bda_columns = 0x44a;
-constexpr uint32_t bda_cursor = 0x450;
-constexpr uint32_t bda_cursor_shape = 0x460;
-constexpr uint32_t bda_rows_minus_1 = 0x484;
-constexpr uint32_t bda_char_height = 0x485;
-
 uint8_t* bda(uint32_t address) {
   uint8_t* p = Memory::instance().find(address, 2);
   if (!p) {
