@@ -241,6 +241,13 @@ static int c2port_block_parameters(struct c2port_device* dev, u16 address, u8 co
   return response == C2PORT_COMMAND_OK ? 0 : -EBUSY;
 }
 
+// Opens a block read or write of n bytes (1 to 128) at offset: the command, then its parameters.
+static int c2port_block_start(struct c2port_device* dev, u8 command, loff_t offset, size_t n) {
+  int ret = c2port_command(dev, command);
+  if (ret < 0) return ret;
+  return c2port_block_parameters(dev, static_cast<u16>(offset), static_cast<u8>(n));
+}
+
 // Bytes of one flash_data call at offset: at most the count asked for, what is left of the flash
 // and the device's block limit. The offset is known to be within the flash.
 static size_t c2port_flash_chunk(int flash_size, loff_t offset, size_t count) {
@@ -260,9 +267,7 @@ static ssize_t __c2port_read_flash_data(struct c2port_device* dev, char* buffer,
   n = c2port_flash_chunk(flash_size, offset, count);
   if (n == 0) return 0;
 
-  ret = c2port_command(dev, C2PORT_BLOCK_READ);
-  if (ret < 0) return ret;
-  ret = c2port_block_parameters(dev, static_cast<u16>(offset), static_cast<u8>(n));
+  ret = c2port_block_start(dev, C2PORT_BLOCK_READ, offset, n);
   if (ret < 0) return ret;
   for (size_t i = 0; i < n; i++) {
     ret = c2port_poll_out_ready(dev);
@@ -284,9 +289,7 @@ static ssize_t __c2port_write_flash_data(struct c2port_device* dev, const char* 
   // The device reads a count byte of 0 as a whole block of 256: never send one.
   if (n == 0) return 0;
 
-  ret = c2port_command(dev, C2PORT_BLOCK_WRITE);
-  if (ret < 0) return ret;
-  ret = c2port_block_parameters(dev, static_cast<u16>(offset), static_cast<u8>(n));
+  ret = c2port_block_start(dev, C2PORT_BLOCK_WRITE, offset, n);
   if (ret < 0) return ret;
   for (size_t i = 0; i < n; i++) {
     ret = c2port_write_dr(dev, static_cast<u8>(buffer[i]));
