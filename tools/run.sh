@@ -5,7 +5,8 @@
 #   BOOT_JOBS        cores to use for the build (default: all)
 #   BOOT_CMDLINE     the kernel command line (default: console=ttyS0)
 #   BOOT_VIA         the way in, a --via of tests/boot/qemu_boot.py (default: grub); grub-efi boots
-#                    through GRUB on OVMF, seabios-kernel through QEMU -kernel and setup
+#                    through GRUB on OVMF, seabios-kernel through QEMU -kernel and setup, ovmf-kernel
+#                    through QEMU -kernel on OVMF (the UEFI stub's PE/COFF entry)
 #   BOOT_GRUB_LINUX  GRUB's command for grub and grub-efi: linux (default), linux16 (through setup),
 #                    linuxefi
 set -euo pipefail

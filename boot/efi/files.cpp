@@ -48,7 +48,7 @@ void close_files(loaded_file* list, uint64_t first, uint64_t end) {
 
 void free_pool(void* buffer) { call_firmware(active_access->free_pool, buffer); }
 
-// Reads the whole file to the host bytes at dest. A Read that hands back nothing before the size is
+// Reads the whole file to the block at address. A Read that hands back nothing before the size is
 // reached, or more than it was asked for, fails with a status of its own instead of looping or
 // writing past the file's place.
 efi_status read_file(efi_file_protocol* file, uint64_t size, uint64_t address) {

@@ -2,6 +2,7 @@
 #include "efi/options.h"
 
 #include "bootlib/string.h"
+#include "efi/firmware.h"
 #include "efi/memory.h"
 #include "hw/phys_mem.h"
 
@@ -19,7 +20,7 @@ class LoadOptions {
  public:
   explicit LoadOptions(const efi_loaded_image_protocol* image)
       : units_(image->load_options == 0 ? 0 : image->load_options_size / 2),
-        bytes_(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(image->load_options))) {}
+        bytes_(firmware_ptr<const uint8_t>(image->load_options)) {}
   uint64_t units() const { return units_; }
   uint16_t at(uint64_t i) const { return static_cast<uint16_t>(bytes_[2 * i] | bytes_[2 * i + 1] << 8); }
 

@@ -106,13 +106,26 @@ TEST_F(Files, NameGrammar) {
 }
 
 TEST_F(Files, ALongNameIsCutAndTheSearchResumesInsideIt) {
-  std::string a256(256, 'a');
-  volume->add_file(a256, 4, 1);
-  volume->add_file("c.img", 4, 2);
+  // A name of 300 characters whose characters 257 on hold the option text: its first 256 open, the
+  // next search finds the option inside the rest, and the count of two (this name and b.img) ends the
+  // pass before b.img.
+  std::string first256(256, 'a');
+  std::string name = first256 + "initrd=c.img" + std::string(300 - 256 - 12, 'z');
+  ASSERT_EQ(name.size(), 300u);
+  volume->add_file(first256, 4, 1);
+  volume->add_file("c.img" + std::string(32, 'z'), 4, 2);
   volume->add_file("b.img", 4, 3);
-  ASSERT_EQ(load("initrd=" + a256 + "initrd=c.img initrd=b.img"), efi_success);
-  EXPECT_EQ(opened_names(), (std::vector<std::u16string>{sim::u16(a256), u"c.img"}));
+  ASSERT_EQ(load("initrd=" + name + " initrd=b.img"), efi_success);
+  EXPECT_EQ(opened_names(), (std::vector<std::u16string>{sim::u16(first256), sim::u16("c.img" + std::string(32, 'z'))}));
   EXPECT_EQ(size, 8u);
+  block();
+
+  // A plain long name opens its first 256 characters.
+  fw->clear_calls();
+  handed_on.clear();
+  release_pages(size, address);
+  ASSERT_EQ(load("initrd=" + first256 + std::string(44, 'q')), efi_success);
+  EXPECT_EQ(opened_names(), (std::vector<std::u16string>{sim::u16(first256)}));
   block();
 }
 

@@ -146,10 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool halted = sim::expect_halt([&] { unpack_kernel(&params, heap.data(), a + gap, member.size(), a); });
   if (halted && !known_message(screen.row(2))) std::abort();
 
-  // Accepted: the member inflates to an image whose segments now lie at their destinations.
+  // Accepted: the member inflates to an image whose segments now lie at their destinations. (The image
+  // may be longer than the distance to the payload's end: bytes before the first segment are not kept.)
   std::vector<uint8_t> image;
   if (!halted) {
-    if (!reference_inflate(member, payload_end, image)) std::abort();
+    gzip_member_trailer t;
+    if (member.size() < sizeof t) std::abort();
+    std::memcpy(&t, member.data() + member.size() - sizeof t, sizeof t);
+    if (!reference_inflate(member, size_t{t.isize} + 1, image)) std::abort();
     elf64_header h;
     if (image.size() < sizeof h) std::abort();
     std::memcpy(&h, image.data(), sizeof h);

@@ -23,6 +23,8 @@ Record record_at(const std::vector<uint8_t>& bytes, uint64_t offset) {
 // The NUL-terminated name at `offset` in a string table section, or false when it leaves the table.
 bool name_at(const std::vector<uint8_t>& bytes, const section_header& table, uint64_t offset,
              std::string& name) {
+  // A name table that holds no file bytes (NOBITS) was not bounds-checked with the others.
+  if (table.sh_type == sht_nobits || !inside(bytes.size(), table.sh_offset, 1, table.sh_size)) return false;
   if (offset >= table.sh_size) return false;
   const char* start = reinterpret_cast<const char*>(bytes.data() + table.sh_offset + offset);
   const void* end = std::memchr(start, 0, table.sh_size - offset);

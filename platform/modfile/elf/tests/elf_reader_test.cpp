@@ -124,6 +124,12 @@ TEST(ElfReader, RefusesEveryOffsetThatLeavesTheFile) {
        "section 4 has its name outside the name table"},
       {"unterminated name table", [](TinyObject& o) { o.section(TinyObject::shstrtab).sh_size = 30; },
        "section 4 has its name outside the name table"},
+      {"name table of no file bytes, placed past the end",
+       [](TinyObject& o) {
+         o.section(TinyObject::shstrtab).sh_type = sht_nobits;
+         o.section(TinyObject::shstrtab).sh_offset = 1ull << 40;
+       },
+       "section 0 has its name outside the name table"},
       {"symbol names in no table", [](TinyObject& o) { o.section(TinyObject::symtab).sh_link = 9; },
        "symbol table 3 has no names"},
       {"symbol name outside its table",
