@@ -22,10 +22,6 @@ void set_cf(bios_call_regs& r, bool carry) { r.eflags = carry ? (r.eflags | efla
 void set_zf(bios_call_regs& r, bool zero) { r.eflags = zero ? (r.eflags | eflags_zf) : (r.eflags & ~eflags_zf); }
 
 constexpr uint32_t bda = 0x400;
-constexpr uint32_t bda_video_mode = 0x449;
-constexpr uint32_t bda_columns = 0x44a;
-constexpr uint32_t bda_cursor = 0x450;  // page 0: column, then row
-constexpr uint32_t bda_rows_minus_1 = 0x484;
 constexpr uint32_t smap = 0x534d4150;
 
 }  // namespace
@@ -195,22 +191,10 @@ void Pc::scroll_up() {
 
 void Pc::teletype_out(uint8_t c) {
   teletype += static_cast<char>(c);
+  if (c == 7) return;  // the bell scrolls nothing, even with the cursor past the last row
   int col = cursor_col(), row = cursor_row();
   TextScreen& s = *screen_;
-  switch (c) {
-    case 7: return;
-    case 8:
-      if (col > 0) --col;
-      break;
-    case 13: col = 0; break;
-    case 10: ++row; break;
-    default:
-      s.set(col, row, static_cast<char>(c), s.attr_at(col, row));
-      if (++col >= s.cols()) {
-        col = 0;
-        ++row;
-      }
-  }
+  teletype_cursor(c, col, row, s.cols(), [&s, c](int x, int y) { s.set(x, y, static_cast<char>(c), s.attr_at(x, y)); });
   if (row >= s.rows()) {
     scroll_up();
     row = s.rows() - 1;

@@ -10,13 +10,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t bda_video_mode = 0x449;
-constexpr uint32_t bda_columns = 0x44a;
-constexpr uint32_t bda_cursor = 0x450;
-constexpr uint32_t bda_cursor_shape = 0x460;
-constexpr uint32_t bda_rows_minus_1 = 0x484;
-constexpr uint32_t bda_char_height = 0x485;
-
 uint8_t* bda(uint32_t address) {
   uint8_t* p = Memory::instance().find(address, 2);
   if (!p) {
@@ -158,21 +151,10 @@ void VideoAdapter::teletype(uint8_t c) {
   }
   uint8_t* cur = bda(bda_cursor);
   int col = cur[0], row = cur[1];
-  switch (c) {
-    case 7: break;
-    case 8:
-      if (col > 0) --col;
-      break;
-    case 13: col = 0; break;
-    case 10: ++row; break;
-    default:
-      if (col < cols_ && row < rows_)
-        memory_.set_cell(text_base(), static_cast<uint32_t>(row * cols_ + col), static_cast<uint16_t>(0x0700 | c));
-      if (++col >= cols_) {
-        col = 0;
-        ++row;
-      }
-  }
+  teletype_cursor(c, col, row, cols_, [this, c](int x, int y) {
+    if (x < cols_ && y < rows_)
+      memory_.set_cell(text_base(), static_cast<uint32_t>(y * cols_ + x), static_cast<uint16_t>(0x0700 | c));
+  });
   if (row >= rows_) {
     for (int i = 0; i < (rows_ - 1) * cols_; ++i)
       memory_.set_cell(text_base(), static_cast<uint32_t>(i), memory_.cell(text_base(), static_cast<uint32_t>(i + cols_)));

@@ -241,6 +241,13 @@ static int c2port_block_parameters(struct c2port_device* dev, u16 address, u8 co
   return response == C2PORT_COMMAND_OK ? 0 : -EBUSY;
 }
 
+// Opens a block read or write of n bytes (1 to 128) at offset: the command, then its parameters.
+static int c2port_block_start(struct c2port_device* dev, u8 command, loff_t offset, size_t n) {
+  int ret = c2port_command(dev, command);
+  if (ret < 0) return ret;
+  return c2port_block_parameters(dev, static_cast<u16>(offset), static_cast<u8>(n));
+}
+
 // Bytes of one flash_data call at offset: at most the count asked for, what is left of the flash
 // and the device's block limit. The offset is known to be within the flash.
 static size_t c2port_flash_chunk(int flash_size, loff_t offset, size_t count) {
@@ -260,9 +267,7 @@ static ssize_t __c2port_read_flash_data(struct c2port_device* dev, char* buffer,
   n = c2port_flash_chunk(flash_size, offset, count);
   if (n == 0) return 0;
 
-  ret = c2port_command(dev, C2PORT_BLOCK_READ);
-  if (ret < 0) return ret;
-  ret = c2port_block_parameters(dev, static_cast<u16>(offset), static_cast<u8>(n));
+  ret = c2port_block_start(dev, C2PORT_BLOCK_READ, offset, n);
   if (ret < 0) return ret;
   for (size_t i = 0; i < n; i++) {
     ret = c2port_poll_out_ready(dev);
@@ -284,9 +289,7 @@ static ssize_t __c2port_write_flash_data(struct c2port_device* dev, const char* 
   // The device reads a count byte of 0 as a whole block of 256: never send one.
   if (n == 0) return 0;
 
-  ret = c2port_command(dev, C2PORT_BLOCK_WRITE);
-  if (ret < 0) return ret;
-  ret = c2port_block_parameters(dev, static_cast<u16>(offset), static_cast<u8>(n));
+  ret = c2port_block_start(dev, C2PORT_BLOCK_WRITE, offset, n);
   if (ret < 0) return ret;
   for (size_t i = 0; i < n; i++) {
     ret = c2port_write_dr(dev, static_cast<u8>(buffer[i]));
@@ -488,47 +491,46 @@ static ssize_t c2port_store_flash_erase(struct device* dev, struct device_attrib
 }
 static DEVICE_ATTR(flash_erase, 0200, nullptr, c2port_store_flash_erase);
 
-static ssize_t c2port_read_flash_data(struct file* filp, struct kobject* kobj,
-                                      struct bin_attribute* attr, char* buffer, loff_t offset,
-                                      size_t count) {
+// Both directions of flash_data: the flags are tested before the mutex is taken, and a negative
+// offset, which would wrap into the 16-bit flash address, is refused. A write refused so fails like
+// one at or past the flash end, with its message; a read before the flash start, like one past its
+// end, is no failure of the device and logs nothing.
+static ssize_t c2port_flash_data(struct kobject* kobj, char* buffer, loff_t offset, size_t count,
+                                 bool write) {
   struct device* dev = kobj_to_dev(kobj);
   struct c2port_device* c2dev = c2port_of(dev);
   ssize_t ret;
-  (void)filp;
-  (void)attr;
 
   if (!c2dev->access || !c2dev->flash_access) return -EBUSY;
-  // A negative offset would wrap into the 16-bit flash address.
-  if (offset < 0) return -EINVAL;
 
-  mutex_lock(&c2dev->mutex);
-  ret = __c2port_read_flash_data(c2dev, buffer, offset, count);
-  mutex_unlock(&c2dev->mutex);
-  if (ret < 0) dev_err(dev, "cannot read %s flash\n", c2dev->name);
+  if (offset < 0) {
+    if (!write) return -EINVAL;
+    ret = -EINVAL;
+  } else {
+    mutex_lock(&c2dev->mutex);
+    ret = write ? __c2port_write_flash_data(c2dev, buffer, offset, count)
+                : __c2port_read_flash_data(c2dev, buffer, offset, count);
+    mutex_unlock(&c2dev->mutex);
+  }
+  if (ret < 0)
+    dev_err(dev, write ? "cannot write %s flash\n" : "cannot read %s flash\n", c2dev->name);
   return ret;
+}
+
+static ssize_t c2port_read_flash_data(struct file* filp, struct kobject* kobj,
+                                      struct bin_attribute* attr, char* buffer, loff_t offset,
+                                      size_t count) {
+  (void)filp;
+  (void)attr;
+  return c2port_flash_data(kobj, buffer, offset, count, false);
 }
 
 static ssize_t c2port_write_flash_data(struct file* filp, struct kobject* kobj,
                                        struct bin_attribute* attr, char* buffer, loff_t offset,
                                        size_t count) {
-  struct device* dev = kobj_to_dev(kobj);
-  struct c2port_device* c2dev = c2port_of(dev);
-  ssize_t ret;
   (void)filp;
   (void)attr;
-
-  if (!c2dev->access || !c2dev->flash_access) return -EBUSY;
-
-  if (offset < 0) {
-    // A negative offset would wrap into the 16-bit flash address.
-    ret = -EINVAL;
-  } else {
-    mutex_lock(&c2dev->mutex);
-    ret = __c2port_write_flash_data(c2dev, buffer, offset, count);
-    mutex_unlock(&c2dev->mutex);
-  }
-  if (ret < 0) dev_err(dev, "cannot write %s flash\n", c2dev->name);
-  return ret;
+  return c2port_flash_data(kobj, buffer, offset, count, true);
 }
 // The size is set from each registering port's flash just before its files are created.
 static BIN_ATTR(flash_data, 0644, c2port_read_flash_data, c2port_write_flash_data, 0);

@@ -15,28 +15,22 @@ struct writer {
   void str(const char* s) {
     while (*s) put(*s++);
   }
-  void hex(uint64_t v, int min_digits = 1) {
-    char d[16];
+  // At least min_digits digits (at most 20), most significant first.
+  void digits(uint64_t v, unsigned base, int min_digits) {
+    char d[20];
     int k = 0;
     do {
-      d[k++] = "0123456789abcdef"[v & 0xf];
-      v >>= 4;
-    } while (v || k < min_digits);
+      d[k++] = "0123456789abcdef"[v % base];
+      v /= base;
+    } while ((v || k < min_digits) && k < static_cast<int>(sizeof d));
     while (k) put(d[--k]);
   }
+  void hex(uint64_t v, int min_digits = 1) { digits(v, 16, min_digits); }
   void hex0x(uint64_t v, int min_digits = 1) {
     str("0x");
     hex(v, min_digits);
   }
-  void dec(uint64_t v) {
-    char d[20];
-    int k = 0;
-    do {
-      d[k++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (k) put(d[--k]);
-  }
+  void dec(uint64_t v) { digits(v, 10, 1); }
   // Quoted, with '"' and '\' escaped and bytes outside printable ASCII as \xHH, so that the line
   // stays one line whatever the command line holds.
   void quoted(const char* s, size_t max) {

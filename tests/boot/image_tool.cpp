@@ -86,29 +86,11 @@ bytes deflate_raw(const bytes& in, int level) {
   return out;
 }
 
-bytes inflate_member(const bytes& member) {
+// Inflates size bytes at in, a gzip member (window_bits 16 + 15) or a raw deflate body (-15); false
+// unless they end as a whole stream.
+bool inflate_all(const uint8_t* in, size_t size, int window_bits, bytes& out) {
   z_stream z{};
-  if (inflateInit2(&z, 16 + 15) != Z_OK) die("inflateInit2");
-  z.next_in = const_cast<uint8_t*>(member.data());
-  z.avail_in = static_cast<uInt>(member.size());
-  bytes out;
-  uint8_t chunk[1 << 16];
-  int rc;
-  do {
-    z.next_out = chunk;
-    z.avail_out = sizeof chunk;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) die("the payload does not inflate");
-    out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
-  } while (rc != Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
-
-// Inflates a raw deflate body; false unless it ends as a whole stream.
-bool inflate_raw(const uint8_t* in, size_t size, bytes& out) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) die("inflateInit2");
+  if (inflateInit2(&z, window_bits) != Z_OK) die("inflateInit2");
   z.next_in = const_cast<uint8_t*>(in);
   z.avail_in = static_cast<uInt>(size);
   out.clear();
@@ -123,6 +105,14 @@ bool inflate_raw(const uint8_t* in, size_t size, bytes& out) {
   inflateEnd(&z);
   return rc == Z_STREAM_END;
 }
+
+bytes inflate_member(const bytes& member) {
+  bytes out;
+  if (!inflate_all(member.data(), member.size(), 16 + 15, out)) die("the payload does not inflate");
+  return out;
+}
+
+bool inflate_raw(const uint8_t* in, size_t size, bytes& out) { return inflate_all(in, size, -15, out); }
 
 void append_le32(bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));

@@ -10,25 +10,9 @@
 #include "setup/video.h"
 #include "sim/pc.h"
 #include "sim/video.h"
+#include "video_state.h"
 
 namespace {
-
-void clear_video_state() {
-  video_restore_needed = 0;
-  video_text_segment = 0;
-  video_adapter_kind = 0;
-  forced_cols = forced_rows = 0;
-  graphics_mode_set = 0;
-  class_probed[0] = class_probed[1] = 0;
-  saved_text_screen = {};
-  for (video_card& card : video_cards) {
-    card.modes = nullptr;
-    card.mode_count = 0;
-  }
-  video_cards[video_card_vga].card_name = "VGA";
-  std::memset(&vbe_controller_info, 0, sizeof vbe_controller_info);
-  std::memset(&vbe_mode_info, 0, sizeof vbe_mode_info);
-}
 
 void run(FuzzedDataProvider& in) {
   sim::Pc pc;

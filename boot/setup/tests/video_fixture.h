@@ -11,6 +11,7 @@
 #include "setup/video.h"
 #include "setup_test.h"
 #include "sim/video.h"
+#include "video_state.h"
 
 class VideoTest : public SetupTest {
  protected:
@@ -47,23 +48,6 @@ class VideoTest : public SetupTest {
     pc.bios().clear_calls();
     pc.teletype.clear();
     return *video;
-  }
-
-  static void clear_video_state() {
-    video_restore_needed = 0;
-    video_text_segment = 0;
-    video_adapter_kind = 0;
-    forced_cols = forced_rows = 0;
-    graphics_mode_set = 0;
-    class_probed[0] = class_probed[1] = 0;
-    saved_text_screen = {};
-    for (video_card& card : video_cards) {
-      card.modes = nullptr;
-      card.mode_count = 0;
-    }
-    video_cards[video_card_vga].card_name = "VGA";
-    std::memset(&vbe_controller_info, 0, sizeof vbe_controller_info);
-    std::memset(&vbe_mode_info, 0, sizeof vbe_mode_info);
   }
 
   // A VBE BIOS offering these modes (number, information block), listed in this order.

@@ -151,6 +151,14 @@ void Device::strobe() {
   auto need_released = [&](const char* field) {
     if (host_drives_) violation(std::string("host drives C2D in the ") + field);
   };
+  // The host's byte of an address or data field, bit 0 first; true once all eight are in.
+  auto host_byte = [&](const char* field) {
+    need_host(field);
+    shift_ |= unsigned(in) << bit_;
+    if (++bit_ < 8) return false;
+    current_.value = uint8_t(shift_);
+    return true;
+  };
 
   switch (phase_) {
     case Phase::Idle:
@@ -187,11 +195,7 @@ void Device::strobe() {
       return;
 
     case Phase::Address:
-      need_host("address field");
-      shift_ |= unsigned(in) << bit_;
-      if (++bit_ < 8) return;
-      current_.value = uint8_t(shift_);
-      phase_ = Phase::Stop;
+      if (host_byte("address field")) phase_ = Phase::Stop;
       return;
 
     case Phase::Length:
@@ -203,11 +207,7 @@ void Device::strobe() {
       return;
 
     case Phase::WriteData:
-      need_host("data field");
-      shift_ |= unsigned(in) << bit_;
-      if (++bit_ < 8) return;
-      current_.value = uint8_t(shift_);
-      phase_ = Phase::Wait;
+      if (host_byte("data field")) phase_ = Phase::Wait;
       return;
 
     case Phase::Wait:

@@ -285,23 +285,16 @@ bool Ns8390::receive(const std::vector<uint8_t>& frame, uint8_t rsr) {
   return stored;
 }
 
-void Ns8390::receive_crc_error() {
-  bool before;
-  {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    before = irq_asserted();
-    bump_tally(1);
-    set_isr(ISR_RXE);
-  }
-  notify_if_rose(before);
-}
+void Ns8390::receive_crc_error() { receive_error(1); }
 
-void Ns8390::receive_alignment_error() {
+void Ns8390::receive_alignment_error() { receive_error(0); }
+
+void Ns8390::receive_error(int tally) {
   bool before;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     before = irq_asserted();
-    bump_tally(0);
+    bump_tally(tally);
     set_isr(ISR_RXE);
   }
   notify_if_rose(before);

@@ -130,6 +130,8 @@ class Ns8390 {
   void finish_tx(uint8_t tsr);
   bool accepts(const std::vector<uint8_t>& frame) const;
   void bump_tally(int which);
+  // A frame lost on the wire: the tally (0 alignment errors, 1 CRC errors) counts it, RXE latched.
+  void receive_error(int tally);
   void notify_if_rose(bool before);
 
   uint16_t io_base_;

@@ -135,6 +135,37 @@ struct E820Script {
   int carry_at = -1;             // the call (from 0) that returns with carry set
 };
 
+// The BIOS data area fields the simulated video BIOS keeps (linear addresses), for the Pc's default
+// screen and the VideoAdapter alike.
+inline constexpr uint32_t bda_video_mode = 0x449;
+inline constexpr uint32_t bda_columns = 0x44a;
+inline constexpr uint32_t bda_cursor = 0x450;  // page 0: column, then row
+inline constexpr uint32_t bda_cursor_shape = 0x460;
+inline constexpr uint32_t bda_rows_minus_1 = 0x484;
+inline constexpr uint32_t bda_char_height = 0x485;
+
+// How the BIOS teletype (int 10h AH=0Eh) moves the cursor for byte c, on every simulated screen:
+// bell moves nothing, backspace steps back within the line, CR goes to column 0, LF one row down,
+// and any other byte is shown at the cursor (show(col, row)) before the cursor advances, wrapping
+// after the last of cols columns. The row may end one past the screen: the caller scrolls.
+template <class Show>
+void teletype_cursor(uint8_t c, int& col, int& row, int cols, Show show) {
+  switch (c) {
+    case 7: break;
+    case 8:
+      if (col > 0) --col;
+      break;
+    case 13: col = 0; break;
+    case 10: ++row; break;
+    default:
+      show(col, row);
+      if (++col >= cols) {
+        col = 0;
+        ++row;
+      }
+  }
+}
+
 class Pc {
  public:
   explicit Pc(uint16_t setup_segment = 0x1000);
