@@ -38,8 +38,9 @@ efi_status relocate_protected_mode_part(boot_params* params) {
 
   // The copy is the stored part, syssize x 16 bytes from code32_start to the end of the image file
   // (CRC included): all that the loader's self-copy takes from here on. It reads nothing past the
-  // image: on the PE/COFF path SizeOfImage (= init_size) holds the 0x4400 bytes before the part and
-  // the part's stored bytes and its bss, so SizeOfImage - 0x4400 is more than this.
+  // image: on the PE/COFF path SizeOfImage (= init_size) holds the file's bytes before the part (boot
+  // sector and setup sectors), the part's stored bytes and its bss, so SizeOfImage less those leading
+  // bytes is more than this.
   uint64_t new_start = old_start;
   efi_status status = efi_relocate_kernel(&new_start, layout_image_bytes, hdr.init_size, hdr.pref_address,
                                           hdr.kernel_alignment);

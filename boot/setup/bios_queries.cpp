@@ -114,11 +114,11 @@ void read_mbr_signature(uint8_t drive, const edd_device_info& ei) {
   // the 512 bytes whose words are read still gets 512 bytes of room.
   const uint32_t segment_base = static_cast<uint32_t>(hw::read_ds()) << 4;
   const uint32_t data_end = segment_base + setup_heap_start();
-  const uint32_t buffer = ((data_end + s - 1) & (0u - s)) - segment_base;
+  const uint32_t mbr_sector_buffer = ((data_end + s - 1) & (0u - s)) - segment_base;
   const uint32_t room = s < min_sector_bytes ? min_sector_bytes : s;
-  if (buffer < setup_heap_start() || buffer + room > bp.hdr.heap_end_ptr) return;
+  if (mbr_sector_buffer < setup_heap_start() || mbr_sector_buffer + room > bp.hdr.heap_end_ptr) return;
 
-  auto* sector = static_cast<uint8_t*>(hw::data_pointer(buffer, room));
+  auto* sector = static_cast<uint8_t*>(hw::data_pointer(mbr_sector_buffer, room));
   boot::memset(sector, 0, room);
   bios_call_regs in, out;
   bios_regs_reset(&in);
@@ -126,7 +126,7 @@ void read_mbr_signature(uint8_t drive, const edd_device_info& ei) {
   in.cx = 0x0001;  // cylinder 0, sector 1
   in.dh = 0;
   in.dl = drive;
-  in.bx = static_cast<uint16_t>(buffer);
+  in.bx = static_cast<uint16_t>(mbr_sector_buffer);
   bios_int_call(0x13, &in, &out);
   if (carry(out)) return;
 

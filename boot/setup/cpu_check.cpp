@@ -28,8 +28,22 @@ constexpr uint32_t msr_amd_hwcr_sse = 0xc0010015;
 constexpr uint32_t msr_via_fcr = 0x1107;
 constexpr uint32_t msr_transmeta_cpuid_mask = 0x80860004;
 
-// Feature names: word index, bit number, NUL-terminated name, back to back, sorted by word and bit,
-// ending with the entry (10, 31) and an empty name.
+// An entry of the feature-name table: its name follows the two bytes, NUL-terminated.
+struct __attribute__((packed)) feature_name_entry {
+  uint8_t word;
+  uint8_t bit;
+
+  const char* name() const { return reinterpret_cast<const char*>(this + 1); }
+  const feature_name_entry* next() const {
+    const char* end = name();
+    while (*end) ++end;
+    return reinterpret_cast<const feature_name_entry*>(end + 1);
+  }
+};
+static_assert(sizeof(feature_name_entry) == 2);
+
+// The feature_name_entry records back to back, sorted by word and bit, ending with the entry (10, 31)
+// and an empty name.
 const char feature_names[] =
     "\x00\x00" "fpu\0"
     "\x00\x05" "msr\0"
@@ -177,19 +191,13 @@ int cpu_validate() {
   if (!missing) return 0;
 
   con_puts("This kernel requires the following features not present on the CPU:\n");
-  const char* entry = feature_names;
-  auto entry_word = [&] { return static_cast<int>(static_cast<uint8_t>(entry[0])); };
-  auto entry_bit = [&] { return static_cast<int>(static_cast<uint8_t>(entry[1])); };
+  auto* entry = reinterpret_cast<const feature_name_entry*>(feature_names);
   for (int i = 0; i < cpu_feature_word_count; ++i) {
     for (int j = 0; j < 32; ++j) {
-      if (entry_word() < i || (entry_word() == i && entry_bit() < j)) {
-        entry += 2;
-        while (*entry) ++entry;
-        ++entry;
-      }
+      if (entry->word < i || (entry->word == i && entry->bit < j)) entry = entry->next();
       if (missing[i] & (1u << j)) {
-        if (entry_word() == i && entry_bit() == j && entry[2])
-          con_printf("%s ", entry + 2);
+        if (entry->word == i && entry->bit == j && entry->name()[0])
+          con_printf("%s ", entry->name());
         else
           con_printf("%d:%d ", i, j);
       }

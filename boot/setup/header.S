@@ -58,23 +58,26 @@ pe_header:
 	.byte	0xff, 0xff
 
 	/* setup_header, offsets as in boot_params */
-	.org	0x1f1
+	.org	HDR_START
 setup_sects:		.byte	0
 root_flags:		.word	1
 syssize:		.long	0
 ram_size:		.word	0
 vid_mode:		.word	0xffff
 root_dev:		.word	0
-boot_flag:		.word	0xaa55
-	.org	0x200
+boot_flag:		.word	HDR_BOOT_FLAG
+	.if	. - setup_sects != HDR_JUMP - HDR_START
+	.error	"setup_header's fields before the jump do not match the record's"
+	.endif
+	.org	HDR_JUMP
 jump:			.byte	0xeb, setup_entry - header
-header:			.ascii	"HdrS"
-version:		.word	0x020d
+header:			.long	HDR_MAGIC	/* "HdrS" */
+version:		.word	HDR_VERSION
 realmode_swtch:		.long	0
 start_sys_seg:		.word	0x1000
 kernel_version:		.word	0
 type_of_loader:		.byte	0
-loadflags:		.byte	0x01		/* LOADED_HIGH */
+loadflags:		.byte	IMAGE_LOADFLAGS
 setup_move_size:	.word	0x8000
 code32_start:		.long	0x100000
 ramdisk_image:		.long	0
@@ -87,8 +90,8 @@ cmd_line_ptr:		.long	0
 initrd_addr_max:	.long	0x7fffffff
 kernel_alignment:	.long	KERNEL_DEFAULT_ALIGNMENT
 relocatable_kernel:	.byte	1
-min_alignment:		.byte	21		/* log2 of KERNEL_MIN_ALIGNMENT */
-xloadflags:		.word	0x1b		/* KERNEL_64, CAN_BE_LOADED_ABOVE_4G, EFI_HANDOVER_64, EFI_KEXEC */
+min_alignment:		.byte	IMAGE_MIN_ALIGNMENT
+xloadflags:		.word	IMAGE_XLOADFLAGS
 cmdline_size:		.long	0x7ff
 hardware_subarch:	.long	0
 hardware_subarch_data:	.quad	0
@@ -98,7 +101,13 @@ setup_data:		.quad	0
 pref_address:		.quad	0
 init_size:		.long	0
 handover_offset:	.long	0
-	.org	0x268		/* setup_header ends here, where the jump lands */
+	/* setup_header ends here, where the jump lands; the fields above must match the record's. */
+	.if	. - jump != HDR_END - HDR_JUMP
+	.error	"setup_header's fields do not end where the record ends"
+	.endif
+	.if	loadflags - jump != HDR_LOADFLAGS - HDR_JUMP || min_alignment - jump != HDR_MIN_ALIGNMENT - HDR_JUMP || xloadflags - jump != HDR_XLOADFLAGS - HDR_JUMP
+	.error	"setup_header's flag fields are not at the record's offsets"
+	.endif
 
 /*
  * setup_entry: entered with DS = the segment at which the boot sector was loaded and SS:SP as the
@@ -177,9 +186,5 @@ kernel_release:
 	.globl	setup_signature
 setup_signature:
 	.long	SETUP_SIGNATURE
-
-	.if	KERNEL_MIN_ALIGNMENT != (1 << 21)
-	.error	"min_alignment does not match KERNEL_MIN_ALIGNMENT"
-	.endif
 
 	.section .note.GNU-stack, "", @progbits

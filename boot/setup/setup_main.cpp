@@ -14,9 +14,7 @@
 namespace {
 
 constexpr uint16_t header_offset = offsetof(boot_params, hdr);
-constexpr uint16_t old_cmdline_magic_offset = 0x20;
-constexpr uint16_t old_cmdline_offset_offset = 0x22;
-constexpr uint16_t old_cmdline_magic = 0xa33f;
+constexpr uint16_t old_cmdline_signature = 0xa33f;
 constexpr uint32_t old_cmdline_high_segment = 0x9000;
 constexpr uint32_t ist_signature = 0x47534943;  // "ISGC"
 
@@ -26,10 +24,14 @@ uint16_t segment_word(uint16_t offset) {
   return v;
 }
 
+// The words that boot loaders of the old command-line protocol write into setup's segment.
+uint16_t old_cmdline_magic() { return segment_word(0x20); }
+uint16_t old_cmdline_offset() { return segment_word(0x22); }
+
 void old_cmdline_protocol() {
   setup_header& hdr = setup_boot_params.hdr;
-  if (hdr.cmd_line_ptr != 0 || segment_word(old_cmdline_magic_offset) != old_cmdline_magic) return;
-  uint16_t offset = segment_word(old_cmdline_offset_offset);
+  if (hdr.cmd_line_ptr != 0 || old_cmdline_magic() != old_cmdline_signature) return;
+  uint16_t offset = old_cmdline_offset();
   uint32_t segment = offset < hdr.setup_move_size ? hw::read_ds() : old_cmdline_high_segment;
   hdr.cmd_line_ptr = (segment << 4) + offset;
 }

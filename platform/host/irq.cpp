@@ -22,6 +22,7 @@ struct Line {
   bool pending = false;
   std::thread::id runner;
   unsigned runs = 0;
+  unsigned waiters = 0;  // threads in disable_irq's wait
 };
 
 std::mutex lines_mutex;
@@ -102,6 +103,11 @@ unsigned irq_handler_runs(unsigned line) {
   return lines[line].runs;
 }
 
+unsigned irq_disable_waiters(unsigned line) {
+  std::lock_guard<std::mutex> g(lines_mutex);
+  return lines[line].waiters;
+}
+
 void reset_irq_lines() {
   std::lock_guard<std::mutex> g(lines_mutex);
   lines.clear();
@@ -122,7 +128,10 @@ void disable_irq(unsigned int line) {
     kp::host::report_misuse("disable_irq from the line's own handler");
     return;
   }
+  if (!l.running) return;
+  l.waiters++;
   line_idle.wait(lk, [&] { return !lines[line].running; });
+  lines[line].waiters--;
 }
 
 void enable_irq(unsigned int line) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -102,13 +101,17 @@ TEST_F(Devices, DisableIrqWaitsForTheHandlerOnAnotherProcessor) {
     disable_irq(9);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The waiter either blocks (counted by the model under the lines' lock) or, when disable_irq does
+  // not wait, returns: whichever comes first ends the loop, so the check below sees a started waiter.
+  while (kp::host::irq_disable_waiters(9) == 0 && !returned) std::this_thread::yield();
   EXPECT_FALSE(returned) << "disable_irq returned while the handler runs";
+  EXPECT_EQ(kp::host::irq_disable_waiters(9), 1u);
   disable_irq_nosync(9);  // the no-wait form returns at once
   release = true;
   waiter.join();
   other.join();
   EXPECT_TRUE(returned);
+  EXPECT_EQ(kp::host::irq_disable_waiters(9), 0u);
   EXPECT_EQ(kp::host::irq_disable_depth(9), 2);
   EXPECT_EQ(kp::host::irq_handler_runs(9), 1u);
 }

@@ -34,6 +34,7 @@ struct __attribute__((packed)) coff_file_header {
 inline constexpr uint16_t pe_machine_x86_64 = 0x8664;
 
 // coff_file_header.characteristics
+inline constexpr uint16_t coff_relocs_stripped = 0x0001;
 inline constexpr uint16_t coff_executable_image = 0x0002;
 inline constexpr uint16_t coff_line_nums_stripped = 0x0004;
 inline constexpr uint16_t coff_debug_stripped = 0x0200;

@@ -4,8 +4,11 @@ and checks what only the real code can show: setup_entry's stack rules, signatur
 data; setup's memcpy units; the BIOS gate's vector byte and register image; and the switch into 32-bit
 protected mode with the register state at code32_start.
 
-    real_mode_test.py SETUP.bin SETUP.sym
+    real_mode_test.py SETUP.bin SETUP.sym LAYOUT.h
+
+LAYOUT.h holds the boot_params offsets and flags as #define lines, generated from the records.
 """
+import re
 import struct
 import sys
 import unittest
@@ -16,12 +19,8 @@ from unicorn.x86_const import *
 SETUP_BIN = SETUP_SYM = None
 SYMBOLS = {}
 
-CAN_USE_HEAP = 0x80
-OFF_LOADFLAGS = 0x211
-OFF_HEAP_END_PTR = 0x224
-OFF_CODE32_START = 0x214
-OFF_REALMODE_SWTCH = 0x208
-BP_HDR = 0x1f1
+# From LAYOUT.h (see main).
+CAN_USE_HEAP = OFF_LOADFLAGS = OFF_HEAP_END_PTR = OFF_CODE32_START = OFF_REALMODE_SWTCH = SIGNATURE = None
 
 
 def symbol(name):
@@ -92,7 +91,7 @@ class Machine:
 class Layout(unittest.TestCase):
     def test_signature_last_then_zeroed_data_then_heap(self):
         self.assertEqual(symbol("setup_signature") + 4, len(SETUP_BIN), "setup_signature ends the stored bytes")
-        self.assertEqual(struct.unpack_from("<I", SETUP_BIN, symbol("setup_signature"))[0], 0x5A5AAA55)
+        self.assertEqual(struct.unpack_from("<I", SETUP_BIN, symbol("setup_signature"))[0], SIGNATURE)
         self.assertGreaterEqual(symbol("setup_bss_start"), len(SETUP_BIN))
         self.assertEqual(symbol("setup_heap_base"), symbol("setup_bss_end"))
         for name in ("setup_heap_next", "setup_heap_limit"):
@@ -236,13 +235,13 @@ class ProtectedMode(unittest.TestCase):
         params = symbol("setup_boot_params")
         code32 = 0x100000
         m.uc.mem_write(code32, b"\xf4")  # hlt at the loader's entry
-        m.put(params + BP_HDR + (OFF_CODE32_START - BP_HDR), "<I", code32)
+        m.put(params + OFF_CODE32_START, "<I", code32)
         hook = 0
         if realmode_swtch:
             # at 0800:0000: push ds; xor ax,ax; mov ds,ax; mov byte [0x7000],0x42; pop ds; retf
             m.uc.mem_write(0x8000, bytes([0x1E, 0x31, 0xC0, 0x8E, 0xD8, 0xC6, 0x06, 0x00, 0x70, 0x42, 0x1F, 0xCB]))
             hook = 0x0800 << 16
-        m.put(params + BP_HDR + (OFF_REALMODE_SWTCH - BP_HDR), "<I", hook)
+        m.put(params + OFF_REALMODE_SWTCH, "<I", hook)
         m.uc.mem_write(0x200, struct.pack("<I", 0x12345678))
         sp = 0xFFFC
         m.regs(cs=seg, ds=seg, es=seg, ss=seg, esp=sp, fs=0, gs=0, eflags=0x202)
@@ -281,14 +280,26 @@ class ProtectedMode(unittest.TestCase):
         return m
 
 
+def read_layout(path):
+    return {name: int(value, 16) for name, value in re.findall(r"^#define (\w+) (0x[0-9a-f]+)$", open(path).read(), re.M)}
+
+
 def main():
-    global SETUP_BIN, SETUP_SYM
+    global SETUP_BIN, SETUP_SYM, CAN_USE_HEAP, OFF_LOADFLAGS, OFF_HEAP_END_PTR, OFF_CODE32_START, OFF_REALMODE_SWTCH
+    global SIGNATURE
     SETUP_BIN = open(sys.argv[1], "rb").read()
     for line in open(sys.argv[2]):
         parts = line.split()
         if len(parts) >= 3:
             SYMBOLS[parts[0]] = int(parts[2], 16)
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    layout = read_layout(sys.argv[3])
+    CAN_USE_HEAP = layout["LOADFLAG_CAN_USE_HEAP"]
+    OFF_LOADFLAGS = layout["BP_LOADFLAGS"]
+    OFF_HEAP_END_PTR = layout["BP_HEAP_END_PTR"]
+    OFF_CODE32_START = layout["BP_CODE32_START"]
+    OFF_REALMODE_SWTCH = layout["BP_REALMODE_SWTCH"]
+    SIGNATURE = layout["SETUP_SIGNATURE"]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
 
 
 if __name__ == "__main__":

@@ -62,6 +62,10 @@ class VideoAdapter : public PortDevice {
 
   VideoAdapter(Pc& pc, VideoMemory& memory, Kind kind = Kind::vga);
   ~VideoAdapter() override;
+  // The port bus and the BIOS handlers hold this object's address: a copy would be an adapter that
+  // nothing reaches.
+  VideoAdapter(const VideoAdapter&) = delete;
+  VideoAdapter& operator=(const VideoAdapter&) = delete;
 
   // BIOS modes: 3 (80x25), 7 (80x25 monochrome) and 0x13 (graphics) are there from the start.
   std::map<uint8_t, BiosVideoMode> modes;

@@ -28,6 +28,8 @@ void deliver_pending_irq(unsigned line);
 bool irq_pending(unsigned line);
 int irq_disable_depth(unsigned line);
 unsigned irq_handler_runs(unsigned line);
+// The threads blocked in disable_irq(line), waiting for the line's handler to return.
+unsigned irq_disable_waiters(unsigned line);
 // Forgets every line (handlers, depths, pending interrupts).
 void reset_irq_lines();
 

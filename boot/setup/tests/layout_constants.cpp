@@ -1,0 +1,16 @@
+// The boot_params offsets and flags that real_mode_test.py writes into the emulated memory, taken from
+// the records and written as #define lines at build time (boot_asm_constants in
+// cmake/BootTargets.cmake), so that the script follows every change to them.
+#include "asm_constants.h"
+#include "boot/boot_params.h"
+
+int main(int argc, char** argv) {
+  asm_constants::writer out(argc, argv);
+  ASM_OFFSET(out, BP_LOADFLAGS, boot_params, hdr.loadflags);
+  ASM_OFFSET(out, BP_HEAP_END_PTR, boot_params, hdr.heap_end_ptr);
+  ASM_OFFSET(out, BP_CODE32_START, boot_params, hdr.code32_start);
+  ASM_OFFSET(out, BP_REALMODE_SWTCH, boot_params, hdr.realmode_swtch);
+  ASM_VALUE(out, LOADFLAG_CAN_USE_HEAP, loadflag_can_use_heap);
+  ASM_VALUE(out, SETUP_SIGNATURE, setup_signature_magic);
+  return out.finish();
+}
