@@ -8,6 +8,19 @@
 #include "boot/layout.h"
 #include "efi/asm_constants.h"
 
+	/* The start both entries share: the image handle and the system table into firmware_access,
+	   firmware_access_ptr at it, and its thunk_address made absolute. Leaves RAX = the record and
+	   \base = the part's run-time start, worked out from the entry's own address. */
+	.macro	fill_record handle, table, entry, offset, base
+	leaq	firmware_access(%rip), %rax
+	movq	\handle, FIRMWARE_ACCESS_IMAGE_HANDLE(%rax)
+	movq	\table, FIRMWARE_ACCESS_SYSTEM_TABLE(%rax)
+	movq	%rax, firmware_access_ptr(%rip)
+	leaq	\entry(%rip), \base
+	subq	$\offset, \base
+	addq	\base, FIRMWARE_ACCESS_THUNK_ADDRESS(%rax)
+	.endm
+
 	/* The PE/COFF entry point: the firmware calls it in the UEFI convention, RCX = image handle,
 	   RDX = system table. */
 	.section .head.uefi, "ax"
@@ -15,13 +28,7 @@
 	.globl uefi_image_entry
 	.type uefi_image_entry, @function
 uefi_image_entry:
-	leaq	firmware_access(%rip), %rax
-	movq	%rcx, FIRMWARE_ACCESS_IMAGE_HANDLE(%rax)
-	movq	%rdx, FIRMWARE_ACCESS_SYSTEM_TABLE(%rax)
-	movq	%rax, firmware_access_ptr(%rip)
-	leaq	uefi_image_entry(%rip), %rbx
-	subq	$LOADER_UEFI_IMAGE_ENTRY, %rbx		/* RBX = the part's run-time start */
-	addq	%rbx, FIRMWARE_ACCESS_THUNK_ADDRESS(%rax)
+	fill_record %rcx, %rdx, uefi_image_entry, LOADER_UEFI_IMAGE_ENTRY, %rbx
 
 	andq	$-16, %rsp			/* nothing returns to the firmware */
 	movq	%rax, %rdi
@@ -39,13 +46,7 @@ uefi_image_entry:
 	.globl uefi_handover_entry
 	.type uefi_handover_entry, @function
 uefi_handover_entry:
-	leaq	firmware_access(%rip), %rax
-	movq	%rdi, FIRMWARE_ACCESS_IMAGE_HANDLE(%rax)
-	movq	%rsi, FIRMWARE_ACCESS_SYSTEM_TABLE(%rax)
-	movq	%rax, firmware_access_ptr(%rip)
-	leaq	uefi_handover_entry(%rip), %rcx
-	subq	$LOADER_UEFI_HANDOVER_ENTRY, %rcx
-	addq	%rcx, FIRMWARE_ACCESS_THUNK_ADDRESS(%rax)
+	fill_record %rdi, %rsi, uefi_handover_entry, LOADER_UEFI_HANDOVER_ENTRY, %rcx
 	movq	%rdx, %rsi
 	jmp	uefi_entry_tail
 	.size uefi_handover_entry, . - uefi_handover_entry
