@@ -152,7 +152,8 @@ endfunction()
 #   small host program (tools/asm_constants/asm_constants.h) that prints them as #define lines; it is
 #   built and run before anything that needs HEADER. Targets that link the INTERFACE target NAME
 #   `#include "HEADER"`; custom commands use ${NAME}_HEADER (for DEPENDS) and ${NAME}_INCLUDE_DIR
-#   (for -I), set in the caller.
+#   (for -I), set in the caller. Other folders read the same from the target, whichever folder CMake
+#   reads first: $<TARGET_PROPERTY:NAME,ASM_CONSTANTS_HEADER> and NAME's INTERFACE_INCLUDE_DIRECTORIES.
 function(boot_asm_constants name)
   cmake_parse_arguments(ARG "" "SOURCE;HEADER" "" ${ARGN})
   get_filename_component(src ${ARG_SOURCE} ABSOLUTE)
@@ -174,6 +175,7 @@ function(boot_asm_constants name)
   add_library(${name} INTERFACE)
   target_include_directories(${name} INTERFACE ${dir})
   add_dependencies(${name} ${name}_header)
+  set_target_properties(${name} PROPERTIES ASM_CONSTANTS_HEADER ${out})
   set(${name}_HEADER ${out} PARENT_SCOPE)
   set(${name}_INCLUDE_DIR ${dir} PARENT_SCOPE)
 endfunction()

@@ -1,3 +1,5 @@
+// Setup's runtime: its boot_params record, the heap start, the halt and the reset of a BIOS register
+// image.
 #include "boot/link_words.h"
 #include "hw/cpu.h"
 #include "hw/real_mode.h"
