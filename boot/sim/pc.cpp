@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "hw/cpu.h"
-#include "hw/real_mode.h"
 
 namespace sim {
 
