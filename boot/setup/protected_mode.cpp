@@ -1,5 +1,6 @@
 #include "setup/protected_mode.h"
 
+#include "boot/gdt.h"
 #include "boot/layout.h"
 #include "hw/bios.h"
 #include "hw/port_io.h"
@@ -8,11 +9,11 @@
 #include "setup/setup.h"
 
 alignas(16) const uint64_t setup_gdt[5] = {
-    0x0000000000000000,
-    0x0000000000000000,
-    0x00cf9b000000ffff,  // code: base 0, 4 GiB, 32-bit, present, ring 0, execute/read, accessed
-    0x00cf93000000ffff,  // data: base 0, 4 GiB, present, ring 0, read/write, accessed
-    0x0000890010000067,  // task state segment: base 0x1000, limit 0x67, available 32-bit TSS
+    0,
+    0,
+    gdt::encode(gdt::setup_code32),
+    gdt::encode(gdt::setup_data),
+    gdt::encode(gdt::setup_tss),
 };
 static_assert(BOOT_CODE_SELECTOR == 2 * 8 && BOOT_DATA_SELECTOR == 3 * 8 && BOOT_TSS_SELECTOR == 4 * 8);
 
