@@ -18,10 +18,11 @@ boot_params* failed() {
   return nullptr;
 }
 
-void put_entry(uint8_t* table, uint64_t selector, gdt::fields fields) {
-  const uint64_t entry = gdt::encode(fields);
-  boot::memcpy(table + selector, &entry, 8);
-}
+void put_entry(uint8_t* table, uint64_t selector, uint64_t entry) { boot::memcpy(table + selector, &entry, 8); }
+
+constexpr uint64_t code_entry = gdt::encode(gdt::flat_code32);
+constexpr uint64_t data_entry = gdt::encode(gdt::flat_data);
+constexpr uint64_t tss_entry = gdt::encode(gdt::empty_tss);
 
 }  // namespace
 
@@ -61,9 +62,9 @@ boot_params* efi_main(firmware_access* record, boot_params* params) {
 
   auto* table = static_cast<uint8_t*>(hw::phys_to_ptr(gdt, gdt_bytes));
   boot::memset(table, 0, gdt_bytes);
-  put_entry(table, BOOT_CODE_SELECTOR, gdt::flat_code32);
-  put_entry(table, BOOT_DATA_SELECTOR, gdt::flat_data);
-  put_entry(table, BOOT_TSS_SELECTOR, gdt::empty_tss);
+  put_entry(table, BOOT_CODE_SELECTOR, code_entry);
+  put_entry(table, BOOT_DATA_SELECTOR, data_entry);
+  put_entry(table, BOOT_TSS_SELECTOR, tss_entry);
 
   // No segment register is reloaded: the loader sets its own from the table.
   hw::disable_interrupts();
