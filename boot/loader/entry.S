@@ -7,7 +7,7 @@
 // .rodata (layout_* symbols, see loader.ld), so this file carries no number that depends on the payload.
 
 #include "boot/layout.h"
-#include "loader/asm_constants.h"   // boot_params offsets and loadflags bits, from boot/boot_params.h
+#include "loader/asm_constants.h"   // boot_params offsets, flags, descriptors and CPU features, from the records
 
 #define MSR_EFER            0xc0000080
 #define EFER_LME            8
@@ -267,8 +267,8 @@ check_cpu_features:
 .Lfeatures:
 	movl	$1, %eax
 	cpuid
-	andl	$0x07008161, %edx       // fpu msr pae cx8 cmov fxsr sse sse2
-	cmpl	$0x07008161, %edx
+	andl	$REQUIRED_CPU_WORD0, %edx
+	cmpl	$REQUIRED_CPU_WORD0, %edx
 	jne	.Lunfit
 	movl	$0x80000000, %eax
 	cpuid
@@ -276,7 +276,7 @@ check_cpu_features:
 	jb	.Lunfit
 	movl	$0x80000001, %eax
 	cpuid
-	btl	$29, %edx               // long mode
+	btl	$CPU_FEATURE_LM_BIT, %edx
 	jnc	.Lunfit
 	xorl	%eax, %eax
 	jmp	.Ldone
@@ -296,9 +296,9 @@ loader_gdt:
 	.long	0                       // base: written at run time
 	.word	0
 	.quad	0                       // null descriptor
-	.quad	0x00af9a000000ffff      // boot_code_selector: 64-bit code
-	.quad	0x00cf92000000ffff      // boot_data_selector: flat data
-	.quad	0x0080890000000000      // boot_tss_selector: 64-bit TSS, base 0, limit 0
+	.quad	GDT_CODE64              // boot_code_selector: 64-bit code
+	.quad	GDT_FLAT_DATA           // boot_data_selector: flat data
+	.quad	GDT_EMPTY_TSS           // boot_tss_selector: 64-bit TSS, base 0, limit 0
 	.quad	0
 	.size loader_gdt, . - loader_gdt
 

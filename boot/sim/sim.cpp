@@ -6,10 +6,9 @@
 #include "hw/cpu.h"
 #include "hw/phys_mem.h"
 #include "hw/port_io.h"
+#include "hw/uart16550.h"
 #include "sim/memory.h"
 #include "sim/ports.h"
-
-#include "bootlib/uart16550.h"
 
 namespace sim {
 

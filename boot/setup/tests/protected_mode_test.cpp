@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <iterator>
+
+#include "boot/gdt.h"
+#include "boot/layout.h"
 
 #include "setup/protected_mode.h"
 #include "setup_test.h"
@@ -129,9 +133,34 @@ TEST_F(ProtectedMode, SwitchSequence) {
   EXPECT_EQ(g[0] | g[1] << 8, 0x27);
   uint32_t gdt_linear = g[2] | g[3] << 8 | g[4] << 16 | uint32_t{g[5]} << 24;
   EXPECT_EQ(pc.resolve(pc.setup_segment(), gdt_linear - base, 40), reinterpret_cast<const uint8_t*>(setup_gdt));
-  EXPECT_EQ(setup_gdt[2], 0x00cf9b000000ffffull);
-  EXPECT_EQ(setup_gdt[3], 0x00cf93000000ffffull);
-  EXPECT_EQ(setup_gdt[4], 0x0000890010000067ull);
+}
+
+TEST_F(ProtectedMode, TheTableHoldsFlatCodeAndDataAndATaskStateSegment) {
+  struct Case {
+    unsigned selector;
+    gdt::fields want;
+  };
+  const Case cases[] = {
+      {0x00, {0, 0, 0, 0}},
+      {0x08, {0, 0, 0, 0}},
+      // base 0, 4 GiB in pages, present ring-0 execute/read code (accessed), 32-bit
+      {0x10, {0, 0xfffff, 0x9b, 0xc}},
+      // base 0, 4 GiB in pages, present ring-0 read/write data (accessed), 32-bit
+      {0x18, {0, 0xfffff, 0x93, 0xc}},
+      // the task state segment at linear 0x1000, 0x68 bytes, present available 32-bit TSS, byte-granular
+      {0x20, {0x1000, 0x67, 0x89, 0x0}},
+  };
+  static_assert(sizeof setup_gdt == std::size(cases) * 8);
+  for (const Case& c : cases) {
+    const gdt::fields got = gdt::decode(setup_gdt[c.selector / 8]);
+    EXPECT_EQ(got.base, c.want.base) << std::hex << c.selector;
+    EXPECT_EQ(got.limit, c.want.limit) << std::hex << c.selector;
+    EXPECT_EQ(got.access, c.want.access) << std::hex << c.selector;
+    EXPECT_EQ(got.flags, c.want.flags) << std::hex << c.selector;
+  }
+  EXPECT_EQ(BOOT_CODE_SELECTOR, 0x10);
+  EXPECT_EQ(BOOT_DATA_SELECTOR, 0x18);
+  EXPECT_EQ(BOOT_TSS_SELECTOR, 0x20);
 }
 
 TEST_F(ProtectedMode, RealModeSwitchHookReplacesCliAndNmi) {
