@@ -225,28 +225,30 @@ class BiosGate(unittest.TestCase):
 
 VIDEO_CARD = struct.Struct("<6I2H")  # card_name set_mode probe modes mode_count unsafe_class, extra first/count
 MODE_ENTRY = struct.Struct("<4H")    # mode cols rows depth
+MENU_LABELS = "0123456789abcdefghijklmnopqrstuvwxyz"
 
 
 class VideoMenuOnAFullHeap(unittest.TestCase):
     """video_select with the heap filled up to setup_heap_limit, which setup_main puts 0x200 bytes below
-    its stack pointer: the menu and "Undefined video mode number" are printed, and every byte of the
-    heap must still hold what the snapshot and the mode lists put there. The lists are laid out in the
-    heap as the VESA and BIOS probes leave them (back to back after the snapshot, up to less than one
-    entry below the limit), with both probe classes marked as done."""
+    its stack pointer: the probe, the menu, "Undefined video mode number" and the restore of the
+    snapshot run, and every byte of the heap must still hold what the snapshot and the mode lists put
+    there, and no stack write may reach below the limit. The heap is small: the snapshot of an 80x25
+    screen, then 512 bytes or a little more, which the mode lists fill up to less than one entry below
+    the limit, either written by the VESA probe from a VBE BIOS's answers or laid out as the probes
+    leave them (both probe classes then marked as done)."""
 
     COLS, ROWS = 80, 25  # the text screen the snapshot copies
     SNAPSHOT = 2 * COLS * ROWS
     UNDEFINED = 0x7777   # a mode number no card knows
+    LIST_ROOM = 70 * MODE_ENTRY.size + 6
+    VBE_MODES = 0x7000   # linear address of the VBE BIOS's mode list (segment 0x700, offset 0)
 
     def run_select(self, lists, entry):
         m = Machine()
         base = symbol("setup_heap_base")
-        # A small heap: the snapshot needs 512 bytes to spare, which the lists then take (70 entries
-        # and 6 bytes that hold no entry). The stack pointer is the one that gives this limit, the
-        # highest limit setup_main's rule can give that stack.
         snapshot = self.SNAPSHOT
-        limit = base + snapshot + (70 * MODE_ENTRY.size + 6 if lists else 512)
-        sp = limit + STACK_ABOVE_HEAP
+        limit = base + snapshot + (self.LIST_ROOM if lists else 512)
+        sp = limit + STACK_ABOVE_HEAP  # the stack whose limit by setup_main's rule this is, at the highest
         m.put(symbol("setup_heap_next"), "<I", base)
         m.put(symbol("setup_heap_limit"), "<I", limit)
 
@@ -256,36 +258,43 @@ class VideoMenuOnAFullHeap(unittest.TestCase):
         names = [bytes(m.uc.mem_read(m.base + c[0], 5)).split(b"\0")[0] for c in card]
         self.assertEqual(names, [b"VGA", b"VESA", b"BIOS"])
         self.assertEqual(card[1][6:], [0x200, 0x200], "the VESA card's extra numbers")
-        heap = bytearray(limit - base)
-        at = snapshot
-        expected_lines = []
-        shown = 0
-        if lists:
-            room = limit - base - snapshot
-            entries = room // MODE_ENTRY.size
-            self.assertLess(room - entries * MODE_ENTRY.size, MODE_ENTRY.size)
-            split = entries // 2
-            for index, (first, count, name) in ((1, (0, split, "VESA")), (2, (split, entries - split, "BIOS"))):
-                card[index][3] = base + at
-                card[index][4] = count
-                for i in range(count):
-                    mode, cols, rows = 0x300 + first + i, 640 + first + i, 480
-                    MODE_ENTRY.pack_into(heap, at, mode, cols, rows, 8)
-                    label = "0123456789abcdefghijklmnopqrstuvwxyz"[shown] if shown < 36 else " "
-                    expected_lines.append("%s %03X %4dx%-7s %-6s" % (label, mode, cols, "%dx8" % rows, name))
-                    at += MODE_ENTRY.size
-                    shown += 1
-        for i, c in enumerate(card):
-            m.uc.mem_write(m.base + cards + i * VIDEO_CARD.size, VIDEO_CARD.pack(*c))
-        m.uc.mem_write(m.base + base + snapshot, bytes(heap[snapshot:]))
-        m.uc.mem_write(m.base + symbol("class_probed"), b"\1\1")
 
+        heap = bytearray(limit - base)
         text = bytes((i * 7 + 3) & 0xFF for i in range(snapshot))
         heap[:snapshot] = text
+        entries = (limit - base - snapshot) // MODE_ENTRY.size
+        menu = []  # (card, mode, cols, rows, depth) in the menu's order after the VGA card's entries
+        if lists == "placed":
+            split = entries // 2
+            for index, name, first, count in ((1, "VESA", 0, split), (2, "BIOS", split, entries - split)):
+                card[index][3:5] = [base + snapshot + first * MODE_ENTRY.size, count]
+                menu += [(name, 0x300 + i, 640 + i, 480, 8) for i in range(first, first + count)]
+            vga_entries = 0
+            m.uc.mem_write(m.base + symbol("class_probed"), b"\1\1")
+        elif lists == "probed":
+            # VBE 2.0 with more linear-frame-buffer modes than the heap holds; the VGA probe finds a
+            # CGA (one entry).
+            vbe = [0x100 + i for i in range(entries + 10)]
+            m.uc.mem_write(self.VBE_MODES, struct.pack("<%dH" % (len(vbe) + 1), *vbe, 0xFFFF))
+            menu = [("VESA", 0x200 + v, 640 + i, 480, 32) for i, v in enumerate(vbe[:entries])]
+            vga_entries = 1
+        else:
+            vga_entries = 0
+            m.uc.mem_write(m.base + symbol("class_probed"), b"\1\1")
+        for i, (_, mode, cols, rows, depth) in enumerate(menu):
+            MODE_ENTRY.pack_into(heap, snapshot + i * MODE_ENTRY.size, mode, cols, rows, depth)
+        if lists == "placed":
+            m.uc.mem_write(m.base + base + snapshot, bytes(heap[snapshot:]))
+        for i, c in enumerate(card):
+            m.uc.mem_write(m.base + cards + i * VIDEO_CARD.size, VIDEO_CARD.pack(*c))
+        lines = []
+        for shown, (name, mode, cols, rows, depth) in enumerate(menu, vga_entries):
+            label = MENU_LABELS[shown] if shown < len(MENU_LABELS) else " "
+            lines.append("%s %03X %4dx%-7s %-6s" % (label, mode, cols, "%dx%d" % (rows, depth), name))
+
         m.uc.mem_write(0xB8000, text)
         m.uc.mem_write(0x44A, struct.pack("<H", self.COLS))
         m.uc.mem_write(0x484, struct.pack("<BH", self.ROWS - 1, 16))
-
         params = symbol("setup_boot_params")
         m.put(symbol("_ZN11setup_build15boot_params_ptrE"), "<I", params)
         m.put(params + OFF_VID_MODE, "<H", self.UNDEFINED)
@@ -297,8 +306,9 @@ class VideoMenuOnAFullHeap(unittest.TestCase):
         bios_mode = [3]
 
         def bios(uc, vector):
-            ah = uc.reg_read(UC_X86_REG_AH)
+            ax, ah = uc.reg_read(UC_X86_REG_AX), uc.reg_read(UC_X86_REG_AH)
             flags = uc.reg_read(UC_X86_REG_EFLAGS) & ~0x41  # carry and zero clear
+            buffer = (uc.reg_read(UC_X86_REG_ES) << 4) + uc.reg_read(UC_X86_REG_DI)
             if vector == 0x1A and ah == 0x02 and not typed and batches:
                 typed.extend(batches.pop(0))
             if vector == 0x16 and ah == 0x00:
@@ -307,14 +317,25 @@ class VideoMenuOnAFullHeap(unittest.TestCase):
                 uc.reg_write(UC_X86_REG_AX, typed.pop(0) if typed else 0)
             elif vector == 0x16 and ah == 0x01:
                 flags |= 0 if typed else 0x40
+            elif vector == 0x10 and ah == 0x00:
+                bios_mode[0] = uc.reg_read(UC_X86_REG_AL)
             elif vector == 0x10 and ah == 0x03:
                 uc.reg_write(UC_X86_REG_CX, 0x0607)
                 uc.reg_write(UC_X86_REG_DX, 0x0000)
-            elif vector == 0x10 and ah == 0x00:
-                bios_mode[0] = uc.reg_read(UC_X86_REG_AL)
             elif vector == 0x10 and ah == 0x0F:
                 uc.reg_write(UC_X86_REG_AX, 0x5000 | bios_mode[0])
                 uc.reg_write(UC_X86_REG_BX, 0)
+            elif vector == 0x10 and ax == 0x4F00 and lists == "probed":
+                uc.mem_write(buffer, b"VESA" + struct.pack("<HIIHH", 0x0200, 0, 0, self.VBE_MODES & 0xF, self.VBE_MODES >> 4))
+                uc.reg_write(UC_X86_REG_AX, 0x004F)
+            elif vector == 0x10 and ax == 0x4F01 and lists == "probed":
+                i = uc.reg_read(UC_X86_REG_CX) - 0x100
+                info = bytearray(0x1C)
+                struct.pack_into("<H", info, 0x00, 0x99)                 # graphics, linear frame buffer
+                struct.pack_into("<HH", info, 0x12, 640 + i, 480)
+                struct.pack_into("<BBxB", info, 0x18, 1, 32, 6)          # one plane, 32 bits, direct colour
+                uc.mem_write(buffer, bytes(info))
+                uc.reg_write(UC_X86_REG_AX, 0x004F)
             uc.reg_write(UC_X86_REG_EFLAGS, flags)
 
         m.on_interrupt = bios
@@ -327,14 +348,16 @@ class VideoMenuOnAFullHeap(unittest.TestCase):
 
         m.uc.hook_add(UC_HOOK_MEM_WRITE, on_write, None, m.base + base, m.base + sp - 1)
         m.call(symbol("_Z12video_selectv"), sp=sp, count=5000000)
-        return m, heap, sp, limit, deepest[0], expected_lines
+        return m, heap, sp, limit, deepest[0], lines
 
-    def test_heap_full_to_the_limit_survives_the_menu_and_the_undefined_mode_message(self):
-        # entry: what is typed on the menu's entry line; mode: vid_mode at the end
+    def test_heap_full_to_the_limit_survives_the_probe_the_menu_and_the_messages(self):
+        # lists: how the heap was filled; entry: what is typed on the menu's entry line; mode: vid_mode
+        # at the end
         cases = [
-            ("mode lists up to the limit, the current mode kept", True, "", 0x0F04),
-            ("mode lists up to the limit, a BIOS text mode: the snapshot is restored", True, "z", 0x23),
-            ("the snapshot alone, 512 bytes below the limit", False, "", 0x0F04),
+            ("mode lists up to the limit, the current mode kept", "placed", "", 0x0F04),
+            ("mode lists up to the limit, a BIOS text mode: the snapshot is restored", "placed", "z", 0x23),
+            ("the VESA probe fills the heap up to the limit", "probed", "", 0x0F04),
+            ("the snapshot alone, 512 bytes below the limit", None, "", 0x0F04),
         ]
         for name, lists, entry, mode in cases:
             with self.subTest(name):
