@@ -116,9 +116,13 @@ int a20_enable_within(const a20_limits& limits) {
   return -1;
 }
 
-int a20_enable() { return a20_enable_within({a20_short_probe, a20_long_probe, a20_attempts}); }
+constexpr a20_limits a20_boot_limits = {a20_short_probe, a20_long_probe, a20_attempts};
 
-void enter_protected_mode() {
+int a20_enable() { return a20_enable_within(a20_boot_limits); }
+
+void enter_protected_mode() { enter_protected_mode_within(a20_boot_limits); }
+
+void enter_protected_mode_within(const a20_limits& limits) {
   const setup_header& hdr = setup_boot_params.hdr;
   if (hdr.realmode_swtch) {
     hw::far_call(static_cast<uint16_t>(hdr.realmode_swtch >> 16), static_cast<uint16_t>(hdr.realmode_swtch));
@@ -128,7 +132,7 @@ void enter_protected_mode() {
     hw::io_delay();
   }
 
-  if (a20_enable()) {
+  if (a20_enable_within(limits)) {
     con_puts("A20 gate not responding, unable to boot...\n");
     setup_halt();
   }

@@ -113,6 +113,39 @@ TEST_F(ProtectedMode, A20ThatNeverComesOnUsesEveryMethodInEveryAttempt) {
   EXPECT_GE(bus().trace_of(0x80, 1).size(), probe_delays);
 }
 
+// An A20 line that no method opens, whichever way the 8042 fails: the message, then the halt, with
+// interrupts still off and nothing of the switch done.
+TEST_F(ProtectedMode, A20ThatNeverComesOnStopsTheBootWithTheMessage) {
+  using M = sim::Kbc8042::Mode;
+  const struct {
+    const char* name;
+    M kbc;
+  } cases[] = {
+      {"8042 answers, its gate does nothing", M::answers},
+      {"no 8042", M::absent},
+      {"8042 stuck busy", M::stuck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_pc();
+    pc.a20_by_bios = false;
+    pc.kbc.mode = c.kbc;
+    pc.kbc.gate_works = false;
+    pc.port92.gate_works = false;
+    setup_boot_params.hdr.code32_start = 0x100000;
+    EXPECT_TRUE(sim::expect_halt([] { enter_protected_mode_within({32, 64, 3}); }));
+    EXPECT_EQ(pc.teletype, "A20 gate not responding, unable to boot...\r\n");
+    EXPECT_FALSE(pc.a20);
+    EXPECT_FALSE(pc.interrupts_enabled);
+    EXPECT_EQ(bios().calls_to(0x15).size(), 3u) << "every attempt asked the BIOS";
+    EXPECT_EQ(writes_to(0x92), 3u) << "and tried port 0x92";
+    for (uint16_t port : {0xf0, 0xf1, 0xa1, 0x21}) EXPECT_EQ(writes_to(port), 0u) << port;
+    EXPECT_FALSE(pc.idt_pointer);
+    EXPECT_FALSE(pc.gdt_pointer);
+    EXPECT_FALSE(pc.protected_mode_jump);
+  }
+}
+
 TEST_F(ProtectedMode, SwitchSequence) {
   pc.a20 = true;
   setup_boot_params.hdr.code32_start = 0x100000;
