@@ -64,6 +64,10 @@ struct placement_bounds {
 // (loader/placement.h). Ends in fatal_halt on every failure, and when there is nothing to place.
 void place_elf_segments(uint8_t* output, const unpacked_image& image, const placement_bounds& bounds);
 
+// Takes params as the loader's record, clears what the sentinel rule says, and sets up the screen and
+// the serial port from it: every fatal_halt after this reaches the console. Runs again without harm.
+void start_console(boot_params* params);
+
 // The loader's main routine, called once from relocated_start; returns the address to jump to (the
 // output address). phys_base is the address the kernel proper is linked for (kernel_phys_base).
 extern "C" uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input,
