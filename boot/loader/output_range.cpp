@@ -25,8 +25,9 @@ bool covered_by_ram(const e820_entry* map, unsigned entries, uint64_t first, uin
       const e820_entry e = map[i];  // packed: read by value
       if (e.range_type != e820_usable || e.base_addr > at || at - e.base_addr >= e.range_size) continue;
       uint64_t room = e.range_size - (at - e.base_addr);  // from at to the entry's end
+      // An entry reaching past 2^64 ends at the end of the address space, which no range passes.
+      if (room > ~at) return left - 1 <= ~at;
       if (room >= left) return true;
-      if (room > ~at) return false;  // the range would go on past the end of the address space
       at += room;
       left -= room;
       moved = true;
