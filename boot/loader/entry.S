@@ -1,6 +1,7 @@
 // The loader's machine-level frame: the boot protocol entries at their fixed offsets, the 32-bit CPU
-// check and switch to long mode, the self-copy to loader_copy_offset above the output address, and
-// the first steps in the copy. Everything is position independent: 32-bit code addresses the loader
+// check and switch to long mode, the check of the range the loader will write (before it writes
+// anything there), the self-copy to loader_copy_offset above the output address, and the first steps
+// in the copy. Everything is position independent: 32-bit code addresses the loader
 // through EBP (the run-time loader start), 64-bit code relative to RIP.
 //
 // The layout quantities (copy offset, stack top, ...) are 8-byte words that the link places in

@@ -15,7 +15,7 @@
 
 struct boot_params;
 
-// Loader heap (uninitialised data, so 0 until unpack_kernel sets it up).
+// Loader heap (stored as zeros in the loader's data, so 0 until unpack_kernel sets it up).
 extern uint64_t heap_start;      // first byte of the heap
 extern uint64_t heap_end;        // first byte after it; 0 means no bound
 extern uint64_t heap_next;       // next free byte; 0 means the heap has not been used yet
