@@ -245,12 +245,16 @@ void place_elf_segments(uint8_t* output, const unpacked_image& image, const plac
   heap_release(table);
 }
 
-uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input, uint64_t input_length,
-                       uint8_t* output) {
+void start_console(boot_params* params) {
   boot_params_ptr = params;
   clear_unset_boot_fields(params);
   console_setup_screen(params->screen_info);
   parse_console_options();
+}
+
+uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input, uint64_t input_length,
+                       uint8_t* output) {
+  start_console(params);
 
   heap_start = reinterpret_cast<uint64_t>(heap);
   heap_end = heap_start + LOADER_HEAP_BYTES;

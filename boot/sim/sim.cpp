@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "hw/uart16550.h"
 #include "sim/memory.h"
 #include "sim/ports.h"
-
-#include "bootlib/uart16550.h"
 
 namespace sim {
 
