@@ -43,6 +43,8 @@ SECTIONS
   .rodata : {
     *(.rodata .rodata.*)
     . = ALIGN(8);
+    /* The layout words: entry.S reads them, C++ reads layout_image_bytes and the unpack_ names
+       (declared in boot/link_words.h). */
     layout_kernel_phys_base = .;   QUAD(KERNEL_PHYS_BASE)
     layout_copy_offset = .;        QUAD(loader_copy_offset)
     layout_image_bytes = .;        QUAD(loader_image_bytes)

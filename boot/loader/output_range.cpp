@@ -1,6 +1,7 @@
 #include "loader/output_range.h"
 
 #include "boot/boot_params.h"
+#include "boot/link_words.h"
 #include "loader/console.h"
 #include "loader/unpack.h"
 

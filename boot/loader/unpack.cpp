@@ -6,6 +6,7 @@
 #include "boot/elf64.h"
 #include "boot/gzip.h"
 #include "boot/layout.h"
+#include "boot/link_words.h"
 #include "bootlib/cmdline.h"
 #include "bootlib/serial.h"
 #include "bootlib/string.h"
@@ -16,12 +17,6 @@ uint64_t heap_start;
 uint64_t heap_end;
 uint64_t heap_next;
 uint32_t heap_live_count;
-
-#if BOOT_HOSTED
-uint64_t unpack_kernel_phys_base = 0x1000000;
-uint64_t unpack_loader_end;
-uint64_t unpack_init_size;
-#endif
 
 namespace {
 

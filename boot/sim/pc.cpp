@@ -7,7 +7,6 @@
 #include "boot/bios_services.h"
 #include "hw/cpu.h"
 #include "hw/pc_ports.h"
-#include "hw/real_mode.h"
 
 namespace sim {
 
@@ -15,16 +14,16 @@ namespace {
 
 Pc* current_pc;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "simulated PC: %s\n", what);
-  std::abort();
-}
-
 void set_cf(bios_call_regs& r, bool carry) { r.eflags = carry ? (r.eflags | eflags_cf) : (r.eflags & ~eflags_cf); }
 void set_zf(bios_call_regs& r, bool zero) { r.eflags = zero ? (r.eflags | eflags_zf) : (r.eflags & ~eflags_zf); }
 
 
 }  // namespace
+
+void die(const char* what) {
+  std::fprintf(stderr, "simulated PC: %s\n", what);
+  std::abort();
+}
 
 // ---- BIOS dispatch ----
 
@@ -398,101 +397,3 @@ void Pc::install_disks() {
 }
 
 }  // namespace sim
-
-// ---- the host side of setup's seams ----
-
-extern "C" void pm_jump(uint32_t entry, uint32_t params_linear) {
-  sim::Pc::current().protected_mode_jump = sim::Pc::Jump{entry, params_linear};
-  hw::halt_forever();
-}
-
-extern "C" void bios_int_call(uint8_t vector, const bios_call_regs* in, bios_call_regs* out) {
-  sim::Pc::current().bios().call(vector, *in, out);
-}
-
-namespace hw {
-
-uint16_t read_ds() { return sim::Pc::current().setup_segment(); }
-uint16_t read_fs() { return sim::Pc::current().fs; }
-uint16_t read_gs() { return sim::Pc::current().gs; }
-void write_fs(uint16_t segment) { sim::Pc::current().fs = segment; }
-uint32_t read_esp() { return sim::Pc::current().esp; }
-
-uint32_t far_read32(uint16_t segment, uint16_t offset) {
-  uint32_t v;
-  std::memcpy(&v, sim::Pc::current().resolve(segment, offset, 4), 4);
-  return v;
-}
-
-void far_write32(uint16_t segment, uint16_t offset, uint32_t value) {
-  std::memcpy(sim::Pc::current().resolve(segment, offset, 4), &value, 4);
-}
-
-uint16_t data_offset(const void* object) { return sim::Pc::current().data_offset(object); }
-
-void* data_pointer(uint32_t offset, size_t len) {
-  sim::Pc& pc = sim::Pc::current();
-  if (offset + len > 0x10000) sim::die("setup's data pointer runs past its segment");
-  return pc.resolve(pc.setup_segment(), offset, len);
-}
-
-cpuid_result cpuid(uint32_t leaf) { return sim::Pc::current().cpu().run_cpuid(leaf); }
-
-uint64_t rdmsr(uint32_t msr) {
-  sim::Cpu& c = sim::Pc::current().cpu();
-  auto it = c.msrs.find(msr);
-  if (it == c.msrs.end()) {
-    c.unknown_msr_reads.push_back(msr);
-    return 0;
-  }
-  return it->second;
-}
-
-void wrmsr(uint32_t msr, uint64_t value) {
-  sim::Cpu& c = sim::Pc::current().cpu();
-  c.msrs[msr] = value;
-  c.msr_writes.push_back({msr, value});
-  if (c.on_msr_write) c.on_msr_write(msr, value);
-}
-
-void cli() { sim::Pc::current().interrupts_enabled = false; }
-
-void load_idt(const void* pointer) {
-  auto* p = static_cast<const uint8_t*>(pointer);
-  sim::Pc::current().idt_pointer = std::vector<uint8_t>(p, p + 6);
-}
-
-void load_gdt(const void* pointer) {
-  auto* p = static_cast<const uint8_t*>(pointer);
-  sim::Pc::current().gdt_pointer = std::vector<uint8_t>(p, p + 6);
-}
-
-void far_call(uint16_t segment, uint16_t offset) {
-  sim::Pc& pc = sim::Pc::current();
-  pc.far_calls.push_back({segment, offset});
-  if (pc.on_far_call) pc.on_far_call();
-}
-
-uint32_t read_cr0() { return sim::Pc::current().cpu().cr0; }
-void write_cr0(uint32_t value) { sim::Pc::current().cpu().cr0 = value; }
-
-uint32_t read_eflags() { return sim::Pc::current().cpu().eflags; }
-
-void write_eflags(uint32_t value) {
-  sim::Cpu& c = sim::Pc::current().cpu();
-  uint32_t fixed = 0;
-  if (!c.has_cpuid) fixed |= eflags_id;
-  if (!c.has_alignment_check) fixed |= eflags_ac;
-  c.eflags = (value & ~fixed) | (c.eflags & fixed) | 0x2;
-}
-
-void x87_init_and_store(uint16_t* status, uint16_t* control) {
-  sim::Cpu& c = sim::Pc::current().cpu();
-  if (c.cr0 & 0xc) sim::die("FNINIT with CR0.EM or CR0.TS set would fault");
-  if (c.has_fpu) {
-    *status = 0;
-    *control = 0x037f;
-  }
-}
-
-}  // namespace hw

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/link_words.h"
 #include "boot_test.h"
 #include "loader/output_range.h"
 #include "loader/unpack.h"

@@ -29,6 +29,7 @@
 #include "boot/boot_params.h"
 #include "boot/gzip.h"
 #include "boot/layout.h"
+#include "boot/link_words.h"
 #include "loader/unpack.h"
 
 #ifndef LOADER_BENCH_IMAGES

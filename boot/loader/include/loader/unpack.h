@@ -73,12 +73,6 @@ void start_console(boot_params* params);
 extern "C" uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input,
                                   uint64_t input_length, uint8_t* output);
 
-// Layout quantities of this build (link-time words in the loader; host tests set them):
-// kernel_phys_base, loader_copy_offset + loader_span_bytes, and init_size.
-extern uint64_t unpack_kernel_phys_base;
-extern uint64_t unpack_loader_end;
-extern uint64_t unpack_init_size;
-
 // memmove in the loader's own routine (loader_move.inc): forward string copies in chunks.
 extern "C" void loader_move(void* dst, const void* src, uint64_t bytes);
 

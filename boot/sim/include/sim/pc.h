@@ -256,6 +256,9 @@ class Pc {
   unsigned next_alias_ = 0;
 };
 
+// Ends the run with "simulated PC: " and what: something the real processor or BIOS would not do.
+[[noreturn]] void die(const char* what);
+
 // Where Pc::data_offset places setup's own objects: alias_slots slots of alias_slot_bytes from
 // alias_first_slot, below any heap start a test uses (reused round robin).
 inline constexpr uint16_t alias_first_slot = 0x1000;
