@@ -94,9 +94,12 @@ function(boot_library name)
     if(flavour STREQUAL "host" OR flavour STREQUAL "setup_host")
       add_library(${t} STATIC ${ARG_SOURCES} ${ARG_SOURCES_${flavour}})
       target_compile_options(${t} PRIVATE ${BOOT_HOST_FLAGS})
-      target_link_libraries(${t} PUBLIC boot_sim)
+      # The host side of the seams is linked in, but the simulation's headers stay out of the library's
+      # compile: only tests include sim/ headers (host_test, fuzz_target and benchmark_target add them).
+      target_link_libraries(${t} INTERFACE $<LINK_ONLY:boot_sim>)
       if(flavour STREQUAL "setup_host")
         target_compile_options(${t} PRIVATE -Wno-pedantic)
+        target_link_libraries(${t} INTERFACE $<LINK_ONLY:boot_sim_setup_rules>)
       endif()
     else()
       if(NOT BOOT_FREESTANDING)
@@ -151,7 +154,8 @@ endfunction()
 #   small host program (tools/asm_constants/asm_constants.h) that prints them as #define lines; it is
 #   built and run before anything that needs HEADER. Targets that link the INTERFACE target NAME
 #   `#include "HEADER"`; custom commands use ${NAME}_HEADER (for DEPENDS) and ${NAME}_INCLUDE_DIR
-#   (for -I), set in the caller.
+#   (for -I), set in the caller. Other folders read the same from the target, whichever folder CMake
+#   reads first: $<TARGET_PROPERTY:NAME,ASM_CONSTANTS_HEADER> and NAME's INTERFACE_INCLUDE_DIRECTORIES.
 function(boot_asm_constants name)
   cmake_parse_arguments(ARG "" "SOURCE;HEADER" "" ${ARGN})
   get_filename_component(src ${ARG_SOURCE} ABSOLUTE)
@@ -173,6 +177,7 @@ function(boot_asm_constants name)
   add_library(${name} INTERFACE)
   target_include_directories(${name} INTERFACE ${dir})
   add_dependencies(${name} ${name}_header)
+  set_target_properties(${name} PROPERTIES ASM_CONSTANTS_HEADER ${out})
   set(${name}_HEADER ${out} PARENT_SCOPE)
   set(${name}_INCLUDE_DIR ${dir} PARENT_SCOPE)
 endfunction()

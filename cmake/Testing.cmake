@@ -8,6 +8,9 @@
 # benchmark_target(NAME SOURCES ... [LINK libs ...])
 #   a Google Benchmark executable (not a test; run by hand or by tools/bench.sh, which finds every
 #   one in build/benchmarks.txt); bench_spread.h (boot/lib/tests) gives the median and range it prints.
+# Each of them sees the simulation's headers (sim/...), which the boot libraries themselves do not.
+
+set(BOOT_SIM_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/boot/sim/include)
 
 if(BOOT_FUZZ)
   set(BOOT_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -21,6 +24,7 @@ function(host_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${BOOT_SIM_INCLUDE_DIR})
   gtest_discover_tests(${name} PROPERTIES LABELS "host;${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -31,6 +35,7 @@ function(fuzz_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   add_executable(fuzz_${name} ${ARG_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_LINK})
+  target_include_directories(fuzz_${name} PRIVATE ${BOOT_SIM_INCLUDE_DIR})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
 
@@ -42,6 +47,7 @@ function(benchmark_target name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} benchmark::benchmark boot_test_support)  # bench_spread.h
+  target_include_directories(${name} PRIVATE ${BOOT_SIM_INCLUDE_DIR})
   set_property(GLOBAL APPEND PROPERTY BOOT_BENCHMARKS ${name})
 endfunction()
 

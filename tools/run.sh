@@ -6,10 +6,11 @@
 #   BOOT_JOBS          cores to use for the build (default: all)
 #   BOOT_CMDLINE       the kernel command line (default: console=ttyS0)
 #   BOOT_VIA           the way in, a --via of tests/boot/qemu_boot.py (default: grub); grub-efi boots
-#                      through GRUB on OVMF, seabios-kernel through QEMU -kernel and setup, ovmf-kernel
-#                      through QEMU -kernel on OVMF (the UEFI stub's PE/COFF entry), ovmf-shell through
-#                      OVMF's shell starting the image with load options, testloader through the test
-#                      loader (multiboot) at the 32-bit entry
+#                      through GRUB on OVMF (the 32-bit entry, after GRUB ends boot services),
+#                      seabios-kernel through QEMU -kernel and setup, ovmf-kernel through QEMU -kernel on
+#                      OVMF (the UEFI stub's PE/COFF entry), ovmf-shell through OVMF's shell starting the
+#                      image with load options, testloader through the test loader (multiboot) at the
+#                      32-bit entry
 #   BOOT_GRUB_COMMAND  the grub.cfg command that loads the image, for grub and grub-efi (a --grub-command
 #                      of tests/boot/qemu_boot.py): BOOT_GRUB_COMMAND=linux16 boots through setup,
 #                      BOOT_VIA=grub-efi BOOT_GRUB_COMMAND=linuxefi through the handover entry

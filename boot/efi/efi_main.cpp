@@ -1,6 +1,7 @@
 // efi_main: the sequence from the firmware's services to the hand-over.
 #include "efi/efi_main.h"
 
+#include "boot/gdt.h"
 #include "bootlib/string.h"
 #include "efi/exit_boot.h"
 #include "efi/graphics.h"
@@ -18,6 +19,10 @@ boot_params* failed() {
 }
 
 void put_entry(uint8_t* table, uint64_t selector, uint64_t entry) { boot::memcpy(table + selector, &entry, 8); }
+
+constexpr uint64_t code_entry = gdt::encode(gdt::flat_code32);
+constexpr uint64_t data_entry = gdt::encode(gdt::flat_data);
+constexpr uint64_t tss_entry = gdt::encode(gdt::empty_tss);
 
 }  // namespace
 
@@ -57,9 +62,9 @@ boot_params* efi_main(firmware_access* record, boot_params* params) {
 
   auto* table = static_cast<uint8_t*>(hw::phys_to_ptr(gdt, gdt_bytes));
   boot::memset(table, 0, gdt_bytes);
-  put_entry(table, BOOT_CODE_SELECTOR, gdt_boot_code_entry);
-  put_entry(table, BOOT_DATA_SELECTOR, gdt_boot_data_entry);
-  put_entry(table, BOOT_TSS_SELECTOR, gdt_boot_tss_entry);
+  put_entry(table, BOOT_CODE_SELECTOR, code_entry);
+  put_entry(table, BOOT_DATA_SELECTOR, data_entry);
+  put_entry(table, BOOT_TSS_SELECTOR, tss_entry);
 
   // No segment register is reloaded: the loader sets its own from the table.
   hw::disable_interrupts();

@@ -1,14 +1,11 @@
 // Relocation of the protected-mode part before the hand-over to the loader.
 #include "efi/relocate.h"
 
+#include "boot/link_words.h"
 #include "bootlib/string.h"
 #include "efi/firmware.h"
 #include "efi/memory.h"
 #include "hw/phys_mem.h"
-
-#if BOOT_HOSTED
-uint64_t layout_image_bytes;
-#endif
 
 efi_status efi_relocate_kernel(uint64_t* image_address, uint64_t image_size, uint64_t alloc_size,
                                uint64_t preferred, uint64_t alignment) {

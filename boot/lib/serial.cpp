@@ -2,8 +2,8 @@
 
 #include "bootlib/cmdline.h"
 #include "bootlib/string.h"
-#include "bootlib/uart16550.h"
 #include "hw/port_io.h"
+#include "hw/uart16550.h"
 
 BOOTLIB_BUILD_BEGIN
 

@@ -4,10 +4,11 @@
 #include "bootlib/cmdline.h"
 #include "bootlib/serial.h"
 #include "bootlib/string.h"
-#include "bootlib/uart16550.h"
 #include "hw/cpu.h"
+#include "hw/pc_ports.h"
 #include "hw/phys_mem.h"
 #include "hw/port_io.h"
+#include "hw/uart16550.h"
 
 uint64_t screen_text_base;
 uint32_t screen_crtc_port;
@@ -20,10 +21,6 @@ constexpr uint32_t uart_ready_polls = 0xffff;
 
 constexpr uint64_t text_base_colour = 0xb8000;
 constexpr uint64_t text_base_mono = 0xb0000;
-constexpr uint32_t crtc_colour = 0x3d4;
-constexpr uint32_t crtc_mono = 0x3b4;
-constexpr uint8_t crtc_cursor_high = 14;
-constexpr uint8_t crtc_cursor_low = 15;
 
 // A stuck or missing transmitter costs at most uart_ready_polls status reads; the byte goes out anyway.
 void serial_put(uint8_t c) {
@@ -76,9 +73,9 @@ void screen_write(const char* s) {
 
   uint32_t pos = static_cast<uint32_t>(x + screen_cols * y);
   auto index = static_cast<uint16_t>(screen_crtc_port);
-  hw::outb(index, crtc_cursor_high);
+  hw::outb(index, pc_ports::crtc_cursor_high);
   hw::outb(index + 1, static_cast<uint8_t>((pos >> 8) & 0xff));
-  hw::outb(index, crtc_cursor_low);
+  hw::outb(index, pc_ports::crtc_cursor_low);
   hw::outb(index + 1, static_cast<uint8_t>(pos & 0xff));
 }
 
@@ -87,7 +84,7 @@ void screen_write(const char* s) {
 void console_setup_screen(const screen_info& si) {
   bool mono = si.bios_video_mode == bios_video_mode_mono;
   screen_text_base = mono ? text_base_mono : text_base_colour;
-  screen_crtc_port = mono ? crtc_mono : crtc_colour;
+  screen_crtc_port = mono ? pc_ports::vga_crtc_mono : pc_ports::vga_crtc_colour;
   screen_rows = si.text_rows;
   screen_cols = si.text_cols;
 }

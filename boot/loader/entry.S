@@ -1,13 +1,14 @@
 // The loader's machine-level frame: the boot protocol entries at their fixed offsets, the 32-bit CPU
-// check and switch to long mode, the self-copy to loader_copy_offset above the output address, and
-// the first steps in the copy. Everything is position independent: 32-bit code addresses the loader
+// check and switch to long mode, the check of the range the loader will write (before it writes
+// anything there), the self-copy to loader_copy_offset above the output address, and the first steps
+// in the copy. Everything is position independent: 32-bit code addresses the loader
 // through EBP (the run-time loader start), 64-bit code relative to RIP.
 //
 // The layout quantities (copy offset, stack top, ...) are 8-byte words that the link places in
 // .rodata (layout_* symbols, see loader.ld), so this file carries no number that depends on the payload.
 
 #include "boot/layout.h"
-#include "loader/asm_constants.h"   // boot_params offsets and loadflags bits, from boot/boot_params.h
+#include "loader/asm_constants.h"   // boot_params offsets, flags, descriptors and CPU features, from the records
 
 #define MSR_EFER            0xc0000080
 #define EFER_LME            8
@@ -21,6 +22,35 @@
 
 // Reads a layout word from 32-bit code; EBP holds the loader start.
 #define LAYOUT32(sym) (sym - entry_32bit)(%ebp)
+
+#define LOADER_EARLY_STACK_BYTES 0x400
+
+// Clears the six pages at EDI and fills them as identity_page_tables, mapping the first 4 GiB;
+// changes EAX, ECX and EDX. The same text serves 32-bit and 64-bit code (in 64-bit code the upper
+// half of RDI must be 0).
+.macro identity_page_tables
+	movl	%edi, %edx
+	xorl	%eax, %eax
+	movl	$(LOADER_PAGE_TABLE_PAGES * PAGE_BYTES / 4), %ecx
+	rep stosl
+	movl	%edx, %edi
+	leal	(PAGE_BYTES + PTE_TABLE)(%edi), %eax
+	movl	%eax, (%edi)
+	leal	(2 * PAGE_BYTES + PTE_TABLE)(%edi), %eax
+	xorl	%ecx, %ecx
+4:	movl	%eax, PAGE_BYTES(%edi,%ecx,8)
+	addl	$PAGE_BYTES, %eax
+	incl	%ecx
+	cmpl	$4, %ecx
+	jb	4b
+	movl	$PDE_LARGE, %eax
+	xorl	%ecx, %ecx
+5:	movl	%eax, (2 * PAGE_BYTES)(%edi,%ecx,8)
+	addl	$0x200000, %eax
+	incl	%ecx
+	cmpl	$2048, %ecx
+	jb	5b
+.endm
 
 	.section .head.entry32, "ax"
 	.code32
@@ -50,19 +80,6 @@ entry_32bit_scratch_return:
 	testl	%eax, %eax
 	jnz	halt_forever
 
-	// Output address: the start rounded up to kernel_alignment, and at least kernel_phys_base
-	// (unsigned comparison). EBX = output, EDI = copy base.
-	movl	BP_KERNEL_ALIGNMENT(%esi), %eax
-	leal	-1(%ebp,%eax), %ebx
-	negl	%eax
-	andl	%eax, %ebx
-	movl	LAYOUT32(layout_kernel_phys_base), %eax
-	cmpl	%eax, %ebx
-	jae	3f
-	movl	%eax, %ebx
-3:	movl	LAYOUT32(layout_copy_offset), %edi
-	addl	%ebx, %edi
-
 	// The descriptor-table register image in slot 0 of loader_gdt gets the table's run-time address.
 	leal	(loader_gdt - entry_32bit)(%ebp), %eax
 	movl	%eax, 2(%eax)
@@ -72,29 +89,11 @@ entry_32bit_scratch_return:
 	orl	$CR4_PAE, %eax
 	movl	%eax, %cr4
 
-	// identity_page_tables in the copy: PML4, PDPT, four page directories mapping 4 GiB.
-	addl	LAYOUT32(layout_page_tables_offset), %edi
-	pushl	%edi
-	xorl	%eax, %eax
-	movl	$(LOADER_PAGE_TABLE_PAGES * PAGE_BYTES / 4), %ecx
-	rep stosl
-	popl	%edi
-	leal	(PAGE_BYTES + PTE_TABLE)(%edi), %eax
-	movl	%eax, (%edi)
-	leal	(2 * PAGE_BYTES + PTE_TABLE)(%edi), %eax
-	xorl	%ecx, %ecx
-4:	movl	%eax, PAGE_BYTES(%edi,%ecx,8)
-	addl	$PAGE_BYTES, %eax
-	incl	%ecx
-	cmpl	$4, %ecx
-	jb	4b
-	movl	$PDE_LARGE, %eax
-	xorl	%ecx, %ecx
-5:	movl	%eax, (2 * PAGE_BYTES)(%edi,%ecx,8)
-	addl	$0x200000, %eax
-	incl	%ecx
-	cmpl	$2048, %ecx
-	jb	5b
+	// identity_page_tables, for now in the heap at the load address: nothing may be written from the
+	// output address on before the range there has been checked (entry_64bit_body moves them).
+	movl	LAYOUT32(layout_early_tables_offset), %edi
+	addl	%ebp, %edi
+	identity_page_tables
 	movl	%edi, %cr3
 
 	movl	$MSR_EFER, %ecx
@@ -108,12 +107,20 @@ entry_32bit_scratch_return:
 	ltr	%ax
 
 	pushl	$BOOT_CODE_SELECTOR
-	leal	LOADER_ENTRY_64BIT(%ebp), %eax
+	leal	(entry_64bit_from_32bit - entry_32bit)(%ebp), %eax
 	pushl	%eax
 	movl	$CR0_PG_PE, %eax
 	movl	%eax, %cr0
 	lret
 	.size entry_32bit, . - entry_32bit
+
+	// The 32-bit path in 64-bit mode, on the page tables in the heap at the load address.
+	.code64
+	.type entry_64bit_from_32bit, @function
+entry_64bit_from_32bit:
+	movl	$1, %r15d
+	jmp	entry_64bit_common
+	.size entry_64bit_from_32bit, . - entry_64bit_from_32bit
 
 	.section .head.entry64, "ax"
 	.code64
@@ -130,6 +137,8 @@ entry_64bit:
 	.globl entry_64bit_body
 	.type entry_64bit_body, @function
 entry_64bit_body:
+	xorl	%r15d, %r15d            // the caller's page tables stay
+entry_64bit_common:
 	xorl	%eax, %eax
 	movl	%eax, %ds
 	movl	%eax, %es
@@ -137,7 +146,7 @@ entry_64bit_body:
 	movl	%eax, %fs
 	movl	%eax, %gs
 
-	// RCX = loader start, RBP = output address, RBX = copy base.
+	// RBP = output address, RBX = copy base.
 	leaq	entry_32bit(%rip), %rcx
 	movl	BP_KERNEL_ALIGNMENT(%rsi), %eax
 	leaq	-1(%rcx,%rax), %rbp
@@ -150,6 +159,11 @@ entry_64bit_body:
 1:	movq	layout_copy_offset(%rip), %rbx
 	addq	%rbp, %rbx
 
+	// Nothing is written from the output address on before the range there has been checked.
+	leaq	loader_early_stack_top(%rip), %rsp
+	call	prepare_output_range
+
+	leaq	entry_32bit(%rip), %rcx
 	movq	layout_stack_top(%rip), %rsp
 	addq	%rbx, %rsp
 	pushq	$0
@@ -181,6 +195,27 @@ entry_64bit_body:
 
 	.text
 	.code64
+	// Runs at the load address on the early stack, before anything is written from the output
+	// address on: RSI = boot_params, RBP = output address, RBX = copy base, R15 nonzero on the 32-bit
+	// path. The check ends in a fatal message when the range may not be written; then the 32-bit
+	// path's page tables move to their place in the copy, where they stay in use for the kernel proper.
+	// Keeps RSI, RBX, RBP and R15.
+	.type prepare_output_range, @function
+prepare_output_range:
+	pushq	%rsi
+	movq	%rsi, %rdi
+	movq	%rbp, %rsi
+	call	check_output_range
+	popq	%rsi
+	testl	%r15d, %r15d
+	jz	1f
+	movq	layout_page_tables_offset(%rip), %rdi
+	addq	%rbx, %rdi
+	identity_page_tables
+	movq	%rdi, %cr3
+1:	ret
+	.size prepare_output_range, . - prepare_output_range
+
 	// Runs in the copy: RSI = boot_params, RBX = copy base, RBP = output address.
 	.globl relocated_start
 	.type relocated_start, @function
@@ -267,8 +302,8 @@ check_cpu_features:
 .Lfeatures:
 	movl	$1, %eax
 	cpuid
-	andl	$0x07008161, %edx       // fpu msr pae cx8 cmov fxsr sse sse2
-	cmpl	$0x07008161, %edx
+	andl	$REQUIRED_CPU_WORD0, %edx
+	cmpl	$REQUIRED_CPU_WORD0, %edx
 	jne	.Lunfit
 	movl	$0x80000000, %eax
 	cpuid
@@ -276,7 +311,7 @@ check_cpu_features:
 	jb	.Lunfit
 	movl	$0x80000001, %eax
 	cpuid
-	btl	$29, %edx               // long mode
+	btl	$CPU_FEATURE_LM_BIT, %edx
 	jnc	.Lunfit
 	xorl	%eax, %eax
 	jmp	.Ldone
@@ -296,11 +331,18 @@ loader_gdt:
 	.long	0                       // base: written at run time
 	.word	0
 	.quad	0                       // null descriptor
-	.quad	0x00af9a000000ffff      // boot_code_selector: 64-bit code
-	.quad	0x00cf92000000ffff      // boot_data_selector: flat data
-	.quad	0x0080890000000000      // boot_tss_selector: 64-bit TSS, base 0, limit 0
+	.quad	GDT_CODE64              // boot_code_selector: 64-bit code
+	.quad	GDT_FLAT_DATA           // boot_data_selector: flat data
+	.quad	GDT_EMPTY_TSS           // boot_tss_selector: 64-bit TSS, base 0, limit 0
 	.quad	0
 	.size loader_gdt, . - loader_gdt
+
+	// The stack of the first 64-bit steps at the load address, inside the stored part of the loader:
+	// the memory beyond it is not known to be there until the range check has run.
+	.section .data.loader_early_stack, "aw"
+	.balign 16
+	.skip	LOADER_EARLY_STACK_BYTES
+loader_early_stack_top:
 
 	.globl global_address_table
 global_address_table:

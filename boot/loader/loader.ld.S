@@ -43,12 +43,15 @@ SECTIONS
   .rodata : {
     *(.rodata .rodata.*)
     . = ALIGN(8);
+    /* The layout words: entry.S reads them, C++ reads layout_image_bytes and the unpack_ names
+       (declared in boot/link_words.h). */
     layout_kernel_phys_base = .;   QUAD(KERNEL_PHYS_BASE)
     layout_copy_offset = .;        QUAD(loader_copy_offset)
     layout_image_bytes = .;        QUAD(loader_image_bytes)
     layout_stack_top = .;          QUAD(loader_stack_top)
     layout_bss_bytes = .;          QUAD(loader_bss_bytes)
     layout_page_tables_offset = .; QUAD(loader_page_tables_offset)
+    layout_early_tables_offset = .; QUAD(loader_early_tables_offset)
     layout_payload_length = .;     QUAD(payload_end - payload_start)
     layout_loader_end = .;         QUAD(loader_copy_offset + loader_span_bytes)
     layout_init_size = .;          QUAD(loader_init_size)
@@ -67,6 +70,9 @@ SECTIONS
     QUAD(firmware_call)
     *(.data .data.*)
     *(.got .got.plt)
+    /* The loader's variables are stored in the file: the range check runs at the load address,
+       where only the stored part is known to be there, and its fatal message needs the console's. */
+    *(.bss .bss.* COMMON)
   }
   /* Kept for the check that the link needs no run-time relocation (loader_link.cmake). */
   .rela.dyn : { *(.rela.dyn .rela.*) }
@@ -81,8 +87,6 @@ SECTIONS
     . += LOADER_HEAP_BYTES;
     . += LOADER_STACK_BYTES;
     loader_stack_top = .;
-    *(.bss .bss.* COMMON)
-    . = ALIGN(8);
     loader_bss_end = .;
   }
 
@@ -95,6 +99,9 @@ SECTIONS
 loader_bss_bytes = loader_bss_end - loader_bss_start;
 loader_page_tables_offset = ALIGN(loader_bss_end, 4096);
 loader_span_bytes = loader_page_tables_offset + LOADER_PAGE_TABLE_PAGES * 4096;
+/* Where the 32-bit path builds its page tables first: in the heap at the load address, which that
+   path's caller provides, below the stack in use. */
+loader_early_tables_offset = ALIGN(loader_image_bytes, 4096);
 payload_offset = payload_start;
 payload_length = payload_end - payload_start;
 
@@ -112,4 +119,5 @@ body_entry_offset = LOADER_BODY_ENTRY;
 
 ASSERT(LOADER_HEAP_BYTES % 8 == 0 && LOADER_STACK_BYTES % 16 == 0, "heap and stack sizes must keep the stack 16-byte aligned")
 ASSERT(loader_copy_offset % 4096 == 0 && loader_copy_offset >= 0x1000, "loader_copy_offset must be a multiple of 4096, at least one page")
+ASSERT(loader_early_tables_offset + LOADER_PAGE_TABLE_PAGES * 4096 <= loader_image_bytes + LOADER_HEAP_BYTES, "the heap must hold the 32-bit path's first page tables")
 ASSERT(loader_init_size < 0x100000000, "init_size does not fit the 32-bit header field")

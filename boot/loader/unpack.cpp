@@ -6,6 +6,7 @@
 #include "boot/elf64.h"
 #include "boot/gzip.h"
 #include "boot/layout.h"
+#include "boot/link_words.h"
 #include "bootlib/cmdline.h"
 #include "bootlib/serial.h"
 #include "bootlib/string.h"
@@ -16,12 +17,6 @@ uint64_t heap_start;
 uint64_t heap_end;
 uint64_t heap_next;
 uint32_t heap_live_count;
-
-#if BOOT_HOSTED
-uint64_t unpack_kernel_phys_base = 0x1000000;
-uint64_t unpack_loader_end;
-uint64_t unpack_init_size;
-#endif
 
 namespace {
 
@@ -250,12 +245,16 @@ void place_elf_segments(uint8_t* output, const unpacked_image& image, const plac
   heap_release(table);
 }
 
-uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input, uint64_t input_length,
-                       uint8_t* output) {
+void start_console(boot_params* params) {
   boot_params_ptr = params;
   clear_unset_boot_fields(params);
   console_setup_screen(params->screen_info);
   parse_console_options();
+}
+
+uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input, uint64_t input_length,
+                       uint8_t* output) {
+  start_console(params);
 
   heap_start = reinterpret_cast<uint64_t>(heap);
   heap_end = heap_start + LOADER_HEAP_BYTES;

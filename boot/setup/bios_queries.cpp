@@ -1,5 +1,6 @@
 #include "setup/bios_queries.h"
 
+#include "boot/bios_services.h"
 #include "bootlib/cmdline.h"
 #include "bootlib/string.h"
 #include "hw/bios.h"
@@ -11,7 +12,6 @@ e820_entry e820_scratch;
 
 namespace {
 
-constexpr uint32_t smap_signature = 0x534d4150;  // "SMAP"
 constexpr uint16_t e801_full_low_kib = 0x3c00;   // 15 MiB between 1 MiB and 16 MiB
 constexpr uint8_t first_disk = 0x80;
 constexpr uint8_t disk_count = 16;
@@ -26,17 +26,17 @@ void detect_e820() {
   boot_params& bp = setup_boot_params;
   bios_call_regs in, out;
   bios_regs_reset(&in);
-  in.eax = 0xe820;
-  in.edx = smap_signature;
+  in.eax = bios::system_e820;
+  in.edx = bios::smap_signature;
   in.ecx = sizeof(e820_entry);
   in.ebx = 0;
   in.di = hw::data_offset(&e820_scratch);
   unsigned count = 0;
   for (;;) {
-    bios_int_call(0x15, &in, &out);
+    bios_int_call(bios::int_system, &in, &out);
     in.ebx = out.ebx;  // the continuation value
     if (carry(out)) break;
-    if (out.eax != smap_signature) {
+    if (out.eax != bios::smap_signature) {
       count = 0;  // a BIOS that forgets the signature may have answered nonsense all along
       break;
     }
@@ -49,8 +49,8 @@ void detect_e820() {
 void detect_e801() {
   bios_call_regs in, out;
   bios_regs_reset(&in);
-  in.ax = 0xe801;
-  bios_int_call(0x15, &in, &out);
+  in.ax = bios::system_e801;
+  bios_int_call(bios::int_system, &in, &out);
   if (carry(out)) return;
   uint16_t low = out.ax, high = out.bx;
   if (out.cx || out.dx) {
@@ -67,8 +67,8 @@ void detect_e801() {
 void detect_88() {
   bios_call_regs in, out;
   bios_regs_reset(&in);
-  in.ah = 0x88;
-  bios_int_call(0x15, &in, &out);
+  in.ah = bios::system_extended_memory;
+  bios_int_call(bios::int_system, &in, &out);
   setup_boot_params.screen_info.extended_memory_kib = out.ax;
 }
 
@@ -76,25 +76,25 @@ void detect_88() {
 int read_edd(uint8_t drive, edd_device_info* ei) {
   bios_call_regs in, out;
   bios_regs_reset(&in);
-  in.ah = 0x41;
-  in.bx = 0x55aa;
+  in.ah = bios::disk_edd_check;
+  in.bx = bios::edd_check_in;
   in.dl = drive;
-  bios_int_call(0x13, &in, &out);
-  if (carry(out) || out.bx != 0xaa55) return -1;
+  bios_int_call(bios::int_disk, &in, &out);
+  if (carry(out) || out.bx != bios::edd_check_out) return -1;
   ei->drive_number = drive;
   ei->edd_version = out.ah;
   ei->api_support = out.cx;
 
   uint16_t table_bytes = edd_params_bytes;
   boot::memcpy(ei->drive_params, &table_bytes, sizeof table_bytes);
-  in.ah = 0x48;
+  in.ah = bios::disk_edd_params;
   in.si = hw::data_offset(ei->drive_params);
-  bios_int_call(0x13, &in, &out);
+  bios_int_call(bios::int_disk, &in, &out);
 
-  in.ah = 0x08;
+  in.ah = bios::disk_get_params;
   in.es = 0;
   in.di = 0;
-  bios_int_call(0x13, &in, &out);
+  bios_int_call(bios::int_disk, &in, &out);
   if (!carry(out)) {
     ei->chs_max_cylinder = static_cast<uint16_t>(out.ch + ((out.cl & 0xc0) << 2));
     ei->chs_max_head = out.dh;
@@ -122,12 +122,12 @@ void read_mbr_signature(uint8_t drive, const edd_device_info& ei) {
   boot::memset(sector, 0, room);
   bios_call_regs in, out;
   bios_regs_reset(&in);
-  in.ax = 0x0201;  // read one sector
-  in.cx = 0x0001;  // cylinder 0, sector 1
+  in.ax = bios::ax(bios::disk_read, 1);  // one sector
+  in.cx = 0x0001;                        // cylinder 0, sector 1
   in.dh = 0;
   in.dl = drive;
   in.bx = static_cast<uint16_t>(mbr_sector_buffer);
-  bios_int_call(0x13, &in, &out);
+  bios_int_call(bios::int_disk, &in, &out);
   if (carry(out)) return;
 
   boot::memcpy(&bp.edd_mbr_sig_buffer[drive - first_disk], sector + mbr_signature_offset, 4);
@@ -147,8 +147,8 @@ void detect_memory_map() {
 void query_sys_config_table() {
   bios_call_regs in, out;
   bios_regs_reset(&in);
-  in.ah = 0xc0;
-  bios_int_call(0x15, &in, &out);
+  in.ah = bios::system_config_table;
+  bios_int_call(bios::int_system, &in, &out);
   if (carry(out)) return;
   hw::write_fs(out.es);
   uint16_t count;

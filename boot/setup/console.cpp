@@ -1,8 +1,9 @@
 #include "setup/console.h"
 
+#include "boot/bios_services.h"
 #include "bootlib/serial.h"
-#include "bootlib/uart16550.h"
 #include "hw/port_io.h"
+#include "hw/uart16550.h"
 #include "setup/setup.h"
 
 namespace {
@@ -25,11 +26,11 @@ void con_putc(int ch) {
   if (ch == '\n') con_putc('\r');
   bios_call_regs r;
   bios_regs_reset(&r);
-  r.ah = 0x0e;
+  r.ah = bios::video_teletype;
   r.al = static_cast<uint8_t>(ch);
   r.bx = 0x0007;
   r.cx = 1;
-  bios_int_call(0x10, &r, nullptr);
+  bios_int_call(bios::int_video, &r, nullptr);
   if (serial_port_base != 0) serial_putc(static_cast<uint8_t>(ch));
 }
 
@@ -40,24 +41,24 @@ void con_puts(const char* s) {
 int kbd_key_waiting() {
   bios_call_regs in, out;
   bios_regs_reset(&in);
-  in.ah = 0x01;
-  bios_int_call(0x16, &in, &out);
+  in.ah = bios::keyboard_peek;
+  bios_int_call(bios::int_keyboard, &in, &out);
   return (out.eflags & eflags_zf) ? 0 : 1;
 }
 
 uint8_t rtc_seconds() {
   bios_call_regs in, out;
   bios_regs_reset(&in);
-  in.ah = 0x02;
-  bios_int_call(0x1a, &in, &out);
+  in.ah = bios::clock_read_rtc;
+  bios_int_call(bios::int_clock, &in, &out);
   return out.dh;
 }
 
 int kbd_read_key() {
   bios_call_regs in, out;
   bios_regs_reset(&in);
-  in.ah = 0x00;
-  bios_int_call(0x16, &in, &out);
+  in.ah = bios::keyboard_read;
+  bios_int_call(bios::int_keyboard, &in, &out);
   return out.al;
 }
 

@@ -1,5 +1,6 @@
 #include "setup/cpu_check.h"
 
+#include "boot/cpu_features.h"
 #include "bootlib/cmdline.h"
 #include "hw/bios.h"
 #include "hw/cpu.h"
@@ -9,8 +10,7 @@
 cpu_features_record cpu_feature_state;
 uint32_t missing_feature_words[cpu_feature_word_count];
 
-// fpu, msr, pae, cx8, cmov, fxsr, sse, sse2; lm.
-const uint32_t required_feature_words[cpu_feature_word_count] = {0x07008161, 0x20000000};
+const uint32_t required_feature_words[cpu_feature_word_count] = {required_cpu_word0, required_cpu_word1};
 
 namespace {
 
@@ -19,10 +19,6 @@ char level_name_buffer[8];
 
 constexpr uint32_t cr0_em = 1u << 2;
 constexpr uint32_t cr0_ts = 1u << 3;
-constexpr uint32_t word1_lm = 1u << 29;
-constexpr uint32_t word0_pae = 1u << 6;
-constexpr uint32_t word0_cx8 = 1u << 8;
-constexpr uint32_t word0_sse_sse2 = 1u << 25 | 1u << 26;
 
 constexpr uint32_t msr_amd_hwcr_sse = 0xc0010015;
 constexpr uint32_t msr_via_fcr = 0x1107;
@@ -138,19 +134,19 @@ int cpu_check(int* level_out, int* required_out, const uint32_t** missing_out) {
 
   cpu_read_flags();
   int err = cpu_missing_words();
-  if (words[1] & word1_lm) cpu_feature_state.level = 64;
+  if (words[1] & cpu_feature::lm) cpu_feature_state.level = 64;
 
   if (err == 1) {
     uint32_t e = missing_feature_words[0];
-    if (vendor_is("AuthenticAMD") && !(e & ~word0_sse_sse2)) {
+    if (vendor_is("AuthenticAMD") && !(e & ~(cpu_feature::sse | cpu_feature::sse2))) {
       // Firmware may have switched SSE off in the hardware configuration register.
       hw::wrmsr(msr_amd_hwcr_sse, hw::rdmsr(msr_amd_hwcr_sse) & ~uint64_t{1u << 15});
       words[0] = hw::cpuid(1).edx;
       err = cpu_missing_words();
-    } else if (vendor_is("CentaurHauls") && !(e & ~word0_cx8) && cpu_feature_state.model >= 6) {
+    } else if (vendor_is("CentaurHauls") && !(e & ~cpu_feature::cx8) && cpu_feature_state.model >= 6) {
       // These processors have cmpxchg8b but hide it unless told otherwise.
       hw::wrmsr(msr_via_fcr, hw::rdmsr(msr_via_fcr) | 0x82);
-      words[0] |= word0_cx8;
+      words[0] |= cpu_feature::cx8;
       err = cpu_missing_words();
     } else if (vendor_is("GenuineTMx86")) {
       // The register masks what CPUID leaf 1 reports: show everything once, then put it back.
@@ -159,12 +155,12 @@ int cpu_check(int* level_out, int* required_out, const uint32_t** missing_out) {
       words[0] = hw::cpuid(1).edx;
       hw::wrmsr(msr_transmeta_cpuid_mask, saved);
       err = cpu_missing_words();
-    } else if (vendor_is("GenuineIntel") && !(e & ~word0_pae) && cpu_feature_state.level == 6 &&
+    } else if (vendor_is("GenuineIntel") && !(e & ~cpu_feature::pae) && cpu_feature_state.level == 6 &&
                (cpu_feature_state.model == 9 || cpu_feature_state.model == 13)) {
       // Pentium M parts that have PAE but do not report it.
       if (forcepae_given()) {
         con_puts("WARNING: Forcing PAE in CPU flags\n");
-        words[0] |= word0_pae;
+        words[0] |= cpu_feature::pae;
         err = cpu_missing_words();
       } else {
         con_puts("WARNING: PAE disabled. Use parameter 'forcepae' to enable at your own risk!\n");

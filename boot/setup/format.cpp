@@ -96,12 +96,19 @@ int format_to_buffer(char* buf, size_t size, const char* fmt, ...) {
   return n;
 }
 
+namespace {
+// In setup's zeroed data, not on the stack: setup_main ends the heap only 0x200 bytes below its stack
+// pointer, and a full heap (the VESA and BIOS mode lists) reaches that limit, so a 1 KiB frame here
+// would write over the very entries the video menu is printing. Setup prints from one place at a
+// time, so one buffer serves every call.
+char con_printf_buffer[con_printf_buffer_bytes];
+}  // namespace
+
 int con_printf(const char* fmt, ...) {
-  char buf[con_printf_buffer_bytes];
   va_list ap;
   va_start(ap, fmt);
-  int n = format_va(buf, sizeof buf, fmt, ap);
+  int n = format_va(con_printf_buffer, sizeof con_printf_buffer, fmt, ap);
   va_end(ap);
-  con_puts(buf);
+  con_puts(con_printf_buffer);
   return n;
 }

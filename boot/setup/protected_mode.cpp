@@ -1,18 +1,21 @@
 #include "setup/protected_mode.h"
 
+#include "boot/bios_services.h"
+#include "boot/gdt.h"
 #include "boot/layout.h"
 #include "hw/bios.h"
+#include "hw/pc_ports.h"
 #include "hw/port_io.h"
 #include "hw/real_mode.h"
 #include "setup/console.h"
 #include "setup/setup.h"
 
 alignas(16) const uint64_t setup_gdt[5] = {
-    0x0000000000000000,
-    0x0000000000000000,
-    0x00cf9b000000ffff,  // code: base 0, 4 GiB, 32-bit, present, ring 0, execute/read, accessed
-    0x00cf93000000ffff,  // data: base 0, 4 GiB, present, ring 0, read/write, accessed
-    0x0000890010000067,  // task state segment: base 0x1000, limit 0x67, available 32-bit TSS
+    0,
+    0,
+    gdt::encode(gdt::setup_code32),
+    gdt::encode(gdt::setup_data),
+    gdt::encode(gdt::setup_tss),
 };
 static_assert(BOOT_CODE_SELECTOR == 2 * 8 && BOOT_DATA_SELECTOR == 3 * 8 && BOOT_TSS_SELECTOR == 4 * 8);
 
@@ -27,8 +30,8 @@ static_assert(sizeof(descriptor_pointer) == 6);
 descriptor_pointer gdt_pointer;
 const descriptor_pointer null_idt_pointer = {0, 0};
 
-constexpr uint16_t kbc_data = 0x60;
-constexpr uint16_t kbc_status = 0x64;
+using namespace pc_ports;
+
 constexpr uint32_t kbc_passes = 100000;
 constexpr int kbc_absent_reads = 32;
 
@@ -42,24 +45,24 @@ constexpr int a20_attempts = 255;
 void a20_by_bios() {
   bios_call_regs r;
   bios_regs_reset(&r);
-  r.ax = 0x2401;
-  bios_int_call(0x15, &r, nullptr);
+  r.ax = bios::system_a20_on;
+  bios_int_call(bios::int_system, &r, nullptr);
 }
 
 void a20_by_kbc() {
   kbc_wait_ready();
-  hw::outb(kbc_status, 0xd1);  // write the output port
+  hw::outb(kbc_command, kbc_write_output_port);
   kbc_wait_ready();
-  hw::outb(kbc_data, 0xdf);    // A20 on
+  hw::outb(kbc_data, kbc_output_port_a20_on);
   kbc_wait_ready();
-  hw::outb(kbc_status, 0xff);  // a null command, which some controllers need
+  hw::outb(kbc_command, kbc_null_command);  // which some controllers need
   kbc_wait_ready();
 }
 
 void a20_by_port92() {
-  uint8_t v = hw::inb(0x92);
-  v = static_cast<uint8_t>((v & ~0x01) | 0x02);  // never the reset bit
-  hw::outb(0x92, v);
+  uint8_t v = hw::inb(system_control_a);
+  v = static_cast<uint8_t>((v & ~system_control_a_reset) | system_control_a_a20);  // never the reset bit
+  hw::outb(system_control_a, v);
 }
 
 }  // namespace
@@ -69,11 +72,11 @@ int kbc_wait_ready() {
   for (uint32_t pass = 0; pass < kbc_passes; ++pass) {
     hw::io_delay();
     uint8_t status = hw::inb(kbc_status);
-    if (status == 0xff && ++absent_reads == kbc_absent_reads) return -1;
-    if (status & 0x01) {
+    if (status == kbc_status_absent && ++absent_reads == kbc_absent_reads) return -1;
+    if (status & kbc_status_output_full) {
       hw::io_delay();
       hw::inb(kbc_data);  // drop what waits in the output buffer
-    } else if (!(status & 0x02)) {
+    } else if (!(status & kbc_status_input_full)) {
       return 0;
     }
   }
@@ -113,31 +116,35 @@ int a20_enable_within(const a20_limits& limits) {
   return -1;
 }
 
-int a20_enable() { return a20_enable_within({a20_short_probe, a20_long_probe, a20_attempts}); }
+constexpr a20_limits a20_boot_limits = {a20_short_probe, a20_long_probe, a20_attempts};
 
-void enter_protected_mode() {
+int a20_enable() { return a20_enable_within(a20_boot_limits); }
+
+void enter_protected_mode() { enter_protected_mode_within(a20_boot_limits); }
+
+void enter_protected_mode_within(const a20_limits& limits) {
   const setup_header& hdr = setup_boot_params.hdr;
   if (hdr.realmode_swtch) {
     hw::far_call(static_cast<uint16_t>(hdr.realmode_swtch >> 16), static_cast<uint16_t>(hdr.realmode_swtch));
   } else {
     hw::cli();
-    hw::outb(0x70, 0x80);  // NMI off
+    hw::outb(cmos_index, cmos_nmi_disable);
     hw::io_delay();
   }
 
-  if (a20_enable()) {
+  if (a20_enable_within(limits)) {
     con_puts("A20 gate not responding, unable to boot...\n");
     setup_halt();
   }
 
-  hw::outb(0xf0, 0);  // coprocessor: clear its busy latch
+  hw::outb(coprocessor_clear_busy, 0);
   hw::io_delay();
-  hw::outb(0xf1, 0);  // and reset it
+  hw::outb(coprocessor_reset, 0);
   hw::io_delay();
 
-  hw::outb(0xa1, 0xff);  // every line of the secondary interrupt controller masked
+  hw::outb(pic2_data, pic_mask_all);
   hw::io_delay();
-  hw::outb(0x21, 0xfb);  // every line of the primary masked but the cascade
+  hw::outb(pic1_data, pic1_mask_all_but_cascade);
   hw::io_delay();
 
   hw::load_idt(&null_idt_pointer);

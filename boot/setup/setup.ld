@@ -24,6 +24,6 @@ SECTIONS
     . = ALIGN(16);
   }
   setup_bss_end = .;
-  setup_heap_base = .;
+  setup_heap_base = .;  /* C++ reads it through boot/link_words.h */
   /DISCARD/ : { *(.note*) *(.comment) *(.eh_frame) }
 }

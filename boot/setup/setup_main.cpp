@@ -1,3 +1,4 @@
+#include "boot/bios_services.h"
 #include "bootlib/cmdline.h"
 #include "bootlib/serial.h"
 #include "bootlib/string.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr uint16_t header_offset = offsetof(boot_params, hdr);
 constexpr uint16_t old_cmdline_signature = 0xa33f;
 constexpr uint32_t old_cmdline_high_segment = 0x9000;
-constexpr uint32_t ist_signature = 0x47534943;  // "ISGC"
 
 uint16_t segment_word(uint16_t offset) {
   uint16_t v;
@@ -50,12 +50,12 @@ void set_heap_limit() {
 void keyboard() {
   bios_call_regs in, out;
   bios_regs_reset(&in);
-  in.ah = 0x02;  // shift flags
-  bios_int_call(0x16, &in, &out);
+  in.ah = bios::keyboard_shift_flags;
+  bios_int_call(bios::int_keyboard, &in, &out);
   setup_boot_params.kbd_status = out.al;
-  in.ax = 0x0305;  // typematic: the shortest delay, the fastest rate
-  in.bx = 0;
-  bios_int_call(0x16, &in, nullptr);
+  in.ax = bios::ax(bios::keyboard_typematic, bios::keyboard_typematic_set);
+  in.bx = 0;  // the shortest delay, the fastest rate
+  bios_int_call(bios::int_keyboard, &in, nullptr);
 }
 
 }  // namespace
@@ -77,9 +77,9 @@ void setup_main() {
 
   bios_call_regs r;
   bios_regs_reset(&r);
-  r.ax = 0xec00;  // the operating mode the kernel proper will run in: long mode
-  r.bx = 2;
-  bios_int_call(0x15, &r, nullptr);
+  r.ax = bios::system_cpu_mode;  // the operating mode the kernel proper will run in
+  r.bx = bios::system_cpu_mode_long;
+  bios_int_call(bios::int_system, &r, nullptr);
 
   detect_memory_map();
   keyboard();
@@ -88,9 +88,9 @@ void setup_main() {
   if (cpu_feature_state.level >= 6) {
     bios_call_regs out;
     bios_regs_reset(&r);
-    r.ax = 0xe980;  // speed-step information
-    r.edx = ist_signature;
-    bios_int_call(0x15, &r, &out);
+    r.ax = bios::system_speedstep;
+    r.edx = bios::speedstep_signature;
+    bios_int_call(bios::int_system, &r, &out);
     bp.ist_info[0] = out.eax;
     bp.ist_info[1] = out.ebx;
     bp.ist_info[2] = out.ecx;

@@ -76,7 +76,7 @@ void restore_snapshot() {
   if (row >= nr) row = nr - 1;
   bios_call_regs r;
   bios_regs_reset(&r);
-  r.ah = 0x02;
+  r.ah = bios::video_set_cursor;
   r.dh = static_cast<uint8_t>(row);
   r.dl = static_cast<uint8_t>(col);
   video_bios(r);
@@ -181,15 +181,17 @@ uint16_t ask_user() {
 
 // Vertical display end for the rows now on the screen and the character height.
 void recalculate_vertical_end() {
-  unsigned h = bda_read8(bda_char_height);
-  unsigned r = forced_rows ? static_cast<unsigned>(forced_rows) : bda_read8(bda_rows_less_one) + 1u;
+  unsigned h = bda_read8(bios_data_area::char_height);
+  unsigned r = forced_rows ? static_cast<unsigned>(forced_rows) : bda_read8(bios_data_area::rows_minus_1) + 1u;
   unsigned v = r * h - 1;
   uint16_t p = vga_crtc_port();
-  crtc_write(p, 0x11, crtc_read(p, 0x11) & 0x7f);
-  crtc_write(p, 0x12, static_cast<uint8_t>(v));
-  uint8_t overflow = crtc_read(p, 0x07) & ~0x42;
+  using namespace pc_ports;
+  crtc_write(p, crtc_vertical_retrace_end, crtc_read(p, crtc_vertical_retrace_end) & ~crtc_protect);
+  crtc_write(p, crtc_vertical_display_end, static_cast<uint8_t>(v));
+  // the overflow register holds bit 8 of the display end in bit 1, bit 9 in bit 6
+  uint8_t overflow = crtc_read(p, crtc_overflow) & ~0x42;
   overflow |= static_cast<uint8_t>((v >> 8 & 1) << 1 | (v >> 9 & 1) << 6);
-  crtc_write(p, 0x07, overflow);
+  crtc_write(p, crtc_overflow, overflow);
 }
 
 }  // namespace
@@ -197,7 +199,7 @@ void recalculate_vertical_end() {
 void save_cursor_state() {
   bios_call_regs r, out;
   bios_regs_reset(&r);
-  r.ah = 0x03;
+  r.ah = bios::video_get_cursor;
   video_bios(r, &out);
   screen_info& s = screen();
   s.cursor_col = out.dl;
@@ -210,18 +212,18 @@ void save_text_mode_params() {
   save_cursor_state();
   bios_call_regs r, out;
   bios_regs_reset(&r);
-  r.ah = 0x0f;
+  r.ah = bios::video_get_mode;
   video_bios(r, &out);
   screen_info& s = screen();
   s.bios_video_mode = out.al & 0x7f;
   s.video_page = out.bh;
   video_text_segment = s.bios_video_mode == 7 ? 0xb000 : 0xb800;
-  s.font_height = bda_read16(bda_char_height);
-  s.text_cols = static_cast<uint8_t>(forced_cols ? forced_cols : bda_read16(bda_cols));
+  s.font_height = bda_read16(bios_data_area::char_height);
+  s.text_cols = static_cast<uint8_t>(forced_cols ? forced_cols : bda_read16(bios_data_area::columns));
   if (forced_rows)
     s.text_rows = static_cast<uint8_t>(forced_rows);
   else if (video_adapter_kind != adapter_cga_mda)
-    s.text_rows = static_cast<uint8_t>(bda_read8(bda_rows_less_one) + 1);
+    s.text_rows = static_cast<uint8_t>(bda_read8(bios_data_area::rows_minus_1) + 1);
   else
     s.text_rows = 25;
 }

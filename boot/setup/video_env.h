@@ -5,10 +5,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/bios_data_area.h"
+#include "boot/bios_services.h"
 #include "boot/boot_params.h"
 #include "bootlib/cmdline.h"
 #include "bootlib/string.h"
 #include "hw/bios.h"
+#include "hw/pc_ports.h"
 #include "hw/phys_mem.h"
 #include "hw/port_io.h"
 #include "hw/real_mode.h"
@@ -45,10 +48,7 @@ inline void copy_to_segment(uint16_t segment, uint16_t dst_offset, const void* s
 
 inline screen_info& screen() { return boot_params_ptr->screen_info; }
 
-// The BIOS data area, read through segment 0.
-inline constexpr uint16_t bda_cols = 0x44a;           // u16: text columns
-inline constexpr uint16_t bda_rows_less_one = 0x484;  // u8: text rows - 1 (EGA and later)
-inline constexpr uint16_t bda_char_height = 0x485;    // u16: scan lines per character
+// The BIOS data area (boot/bios_data_area.h), read through segment 0.
 inline uint8_t bda_read8(uint16_t offset) { return far_read8(0, offset); }
 inline uint16_t bda_read16(uint16_t offset) { return far_read16(0, offset); }
 
@@ -63,6 +63,8 @@ inline uint8_t crtc_read(uint16_t port, uint8_t index) {
 }
 
 // int 10h with a register image from bios_regs_reset that the caller filled.
-inline void video_bios(const bios_call_regs& in, bios_call_regs* out = nullptr) { bios_int_call(0x10, &in, out); }
+inline void video_bios(const bios_call_regs& in, bios_call_regs* out = nullptr) {
+  bios_int_call(bios::int_video, &in, out);
+}
 
 }  // namespace video_env

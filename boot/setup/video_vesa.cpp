@@ -22,11 +22,11 @@ bool read_mode_info(uint16_t mode) {
   for (size_t i = 0; i < sizeof vbe_mode_info; ++i) bytes[i] = 0;
   bios_call_regs r, out;
   bios_regs_reset(&r);
-  r.ax = 0x4f01;
+  r.ax = bios::vbe_mode_info;
   r.cx = mode;
   r.di = setup_offset(&vbe_mode_info);
   video_bios(r, &out);
-  return out.ax == vbe_status_ok;
+  return out.ax == bios::vbe_success;
 }
 
 }  // namespace
@@ -37,11 +37,11 @@ int vbe_card_probe() {
 
   bios_call_regs r, out;
   bios_regs_reset(&r);
-  r.ax = 0x4f00;
+  r.ax = bios::vbe_controller_info;
   r.di = setup_offset(&vbe_controller_info);
   video_bios(r, &out);
   const char* sig = vbe_controller_info.signature;
-  if (out.ax != vbe_status_ok || sig[0] != 'V' || sig[1] != 'E' || sig[2] != 'S' || sig[3] != 'A' ||
+  if (out.ax != bios::vbe_success || sig[0] != 'V' || sig[1] != 'E' || sig[2] != 'S' || sig[3] != 'A' ||
       vbe_controller_info.version <= 0x0101)
     return 0;
 
@@ -90,10 +90,10 @@ int vbe_card_set_mode(const video_mode_entry* entry) {
   }
   bios_call_regs r, out;
   bios_regs_reset(&r);
-  r.ax = 0x4f02;
+  r.ax = bios::vbe_set_mode;
   r.bx = v;
   video_bios(r, &out);
-  if (out.ax != vbe_status_ok) return -1;
+  if (out.ax != bios::vbe_success) return -1;
 
   graphics_mode_set = graphics;
   if (!graphics) {
@@ -128,21 +128,21 @@ int vbe_card_set_mode(const video_mode_entry* entry) {
     uint8_t dac = 6;
     if (vbe_controller_info.capabilities & 1) {
       bios_regs_reset(&r);
-      r.ax = 0x4f08;
+      r.ax = bios::vbe_dac_format;
       r.bl = 0x00;
       r.bh = 0x08;  // ask for 8 bits per colour
       video_bios(r, &out);
-      if (out.ax == vbe_status_ok) dac = out.bh;
+      if (out.ax == bios::vbe_success) dac = out.bh;
     }
     s.red_bits = s.green_bits = s.blue_bits = s.reserved_bits = dac;
     s.red_shift = s.green_shift = s.blue_shift = s.reserved_shift = 0;
   }
 
   bios_regs_reset(&r);
-  r.ax = 0x4f0a;
+  r.ax = bios::vbe_pm_interface;
   r.bl = 0x00;
   video_bios(r, &out);
-  if (out.ax == vbe_status_ok) {
+  if (out.ax == bios::vbe_success) {
     s.vbe_pm_segment = out.es;
     s.vbe_pm_offset = out.di;
   }

@@ -3,6 +3,7 @@
 #include "video_env.h"
 
 using namespace video_env;
+using namespace pc_ports;
 
 namespace {
 
@@ -35,28 +36,28 @@ void video_bios_ax_bx(uint16_t ax, uint16_t bx) {
 void set_cursor_lines(uint16_t cx) {
   bios_call_regs r;
   bios_regs_reset(&r);
-  r.ah = 0x01;
+  r.ah = bios::video_cursor_shape;
   r.cx = cx;
   video_bios(r);
 }
 
 }  // namespace
 
-uint16_t vga_crtc_port() { return (hw::inb(0x3cc) & 1) ? 0x3d4 : 0x3b4; }
+uint16_t vga_crtc_port() { return (hw::inb(vga_misc_output_read) & vga_misc_colour) ? vga_crtc_colour : vga_crtc_mono; }
 
 int vga_card_probe() {
   bios_call_regs r, out;
   bios_regs_reset(&r);
-  r.ax = 0x1200;
-  r.bl = 0x10;
+  r.ax = bios::ax(bios::video_alternate, 0);
+  r.bl = bios::video_alt_ega_info;
   video_bios(r, &out);
   screen().ega_info = out.bx;
   int kind = adapter_cga_mda;
-  if (out.bl != 0x10) {
+  if (out.bl != bios::video_alt_ega_info) {
     bios_regs_reset(&r);
-    r.ax = 0x1a00;
+    r.ax = bios::ax(bios::video_display_combination, 0);
     video_bios(r, &out);
-    if (out.al == 0x1a) {
+    if (out.al == bios::video_display_combination) {
       kind = adapter_vga;
       screen().video_type = video_type_vga;
     } else {
@@ -71,34 +72,34 @@ int vga_card_probe() {
 }
 
 void vga_load_8x8_font() {
-  video_bios_ax_bx(0x1112, 0x00);
-  video_bios_ax_bx(0x1200, 0x20);
-  video_bios_ax_bx(0x1201, 0x34);
+  video_bios_ax_bx(bios::ax(bios::video_font, bios::video_font_8x8), 0x00);
+  video_bios_ax_bx(bios::ax(bios::video_alternate, 0), bios::video_alt_print_screen);
+  video_bios_ax_bx(bios::ax(bios::video_alternate, 1), bios::video_alt_cursor_emulation);
   set_cursor_lines(0x0607);
 }
 
 void vga_load_8x14_font() {
-  video_bios_ax_bx(0x1111, 0x00);
-  video_bios_ax_bx(0x1201, 0x34);
+  video_bios_ax_bx(bios::ax(bios::video_font, bios::video_font_8x14), 0x00);
+  video_bios_ax_bx(bios::ax(bios::video_alternate, 1), bios::video_alt_cursor_emulation);
   set_cursor_lines(0x0b0c);
 }
 
 void vga_program_480_lines() {
   uint16_t p = vga_crtc_port();
-  crtc_write(p, 0x11, 0x0c);  // also clears the write protection of registers 0-7
-  crtc_write(p, 0x06, 0x0b);
-  crtc_write(p, 0x07, 0x3e);
-  crtc_write(p, 0x10, 0xea);
-  crtc_write(p, 0x12, 0xdf);
-  crtc_write(p, 0x15, 0xe7);
-  crtc_write(p, 0x16, 0x04);
-  hw::outb(0x3c2, static_cast<uint8_t>((hw::inb(0x3cc) & 0x0d) | 0xe2));
+  crtc_write(p, crtc_vertical_retrace_end, 0x0c);  // also clears the write protection of registers 0-7
+  crtc_write(p, crtc_vertical_total, 0x0b);
+  crtc_write(p, crtc_overflow, 0x3e);
+  crtc_write(p, crtc_vertical_retrace_start, 0xea);
+  crtc_write(p, crtc_vertical_display_end, 0xdf);
+  crtc_write(p, crtc_vertical_blank_start, 0xe7);
+  crtc_write(p, crtc_vertical_blank_end, 0x04);
+  hw::outb(vga_misc_output_write, static_cast<uint8_t>((hw::inb(vga_misc_output_read) & 0x0d) | 0xe2));
 }
 
 int vga_card_set_mode(const video_mode_entry* entry) {
   bios_call_regs r, out;
   bios_regs_reset(&r);
-  r.ah = 0x0f;
+  r.ah = bios::video_get_mode;
   video_bios(r, &out);
   // Stay monochrome on a monochrome display: 7 is set again, everything else becomes 3.
   uint8_t mode = (out.al & 0xfb) == 3 ? out.al : 3;
@@ -115,8 +116,8 @@ int vga_card_set_mode(const video_mode_entry* entry) {
       vga_load_8x8_font();
       break;
     case 0x0f02:
-      video_bios_ax_bx(0x1201, 0x30);  // 350 scan lines at the next mode set
-      video_bios_ax_bx(0x0003, 0x00);
+      video_bios_ax_bx(bios::ax(bios::video_alternate, 1), bios::video_alt_scan_lines);  // 350 at the next mode set
+      video_bios_ax_bx(bios::ax(bios::video_set_mode, 3), 0x00);
       vga_load_8x8_font();
       break;
     case 0x0f03:
@@ -125,22 +126,22 @@ int vga_card_set_mode(const video_mode_entry* entry) {
     case 0x0f05:
       vga_program_480_lines();
       p = vga_crtc_port();
-      crtc_write(p, 0x07, 0x3e);
-      crtc_write(p, 0x12, 0xdf);
+      crtc_write(p, crtc_overflow, 0x3e);
+      crtc_write(p, crtc_vertical_display_end, 0xdf);
       break;
     case 0x0f06:
       vga_program_480_lines();
       vga_load_8x14_font();
       p = vga_crtc_port();
-      crtc_write(p, 0x07, 0x3e);
-      crtc_write(p, 0x12, 0xdb);
+      crtc_write(p, crtc_overflow, 0x3e);
+      crtc_write(p, crtc_vertical_display_end, 0xdb);
       break;
     case 0x0f07:
       vga_program_480_lines();
       vga_load_8x8_font();
       p = vga_crtc_port();
-      crtc_write(p, 0x07, 0x3e);
-      crtc_write(p, 0x12, 0xdf);
+      crtc_write(p, crtc_overflow, 0x3e);
+      crtc_write(p, crtc_vertical_display_end, 0xdf);
       break;
     default:
       break;

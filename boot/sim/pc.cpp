@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "boot/bios_services.h"
 #include "hw/cpu.h"
-#include "hw/real_mode.h"
+#include "hw/pc_ports.h"
 
 namespace sim {
 
@@ -13,18 +14,16 @@ namespace {
 
 Pc* current_pc;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "simulated PC: %s\n", what);
-  std::abort();
-}
-
 void set_cf(bios_call_regs& r, bool carry) { r.eflags = carry ? (r.eflags | eflags_cf) : (r.eflags & ~eflags_cf); }
 void set_zf(bios_call_regs& r, bool zero) { r.eflags = zero ? (r.eflags | eflags_zf) : (r.eflags & ~eflags_zf); }
 
-constexpr uint32_t bda = 0x400;
-constexpr uint32_t smap = 0x534d4150;
 
 }  // namespace
+
+void die(const char* what) {
+  std::fprintf(stderr, "simulated PC: %s\n", what);
+  std::abort();
+}
 
 // ---- BIOS dispatch ----
 
@@ -86,12 +85,17 @@ hw::cpuid_result Cpu::run_cpuid(uint32_t leaf) {
 
 // ---- devices ----
 
+namespace {
+constexpr uint16_t status_offset = pc_ports::kbc_status - pc_ports::kbc_data;
+constexpr uint16_t command_offset = pc_ports::kbc_command - pc_ports::kbc_data;
+}  // namespace
+
 uint32_t Kbc8042::read(uint16_t offset, uint8_t) {
-  if (mode == Mode::absent) return 0xff;
-  if (offset == 4) {  // status
-    uint8_t status = 0x14;
-    if (pending_output > 0) status |= 0x01;
-    if (mode == Mode::stuck) status |= 0x02;
+  if (mode == Mode::absent) return pc_ports::kbc_status_absent;
+  if (offset == status_offset) {
+    uint8_t status = 0x14;  // keyboard enabled, system flag
+    if (pending_output > 0) status |= pc_ports::kbc_status_output_full;
+    if (mode == Mode::stuck) status |= pc_ports::kbc_status_input_full;
     return status;
   }
   if (offset == 0 && pending_output > 0) --pending_output;
@@ -101,16 +105,16 @@ uint32_t Kbc8042::read(uint16_t offset, uint8_t) {
 void Kbc8042::write(uint16_t offset, uint32_t value, uint8_t) {
   if (mode != Mode::answers) return;
   auto v = static_cast<uint8_t>(value);
-  if (offset == 4) {
+  if (offset == command_offset) {
     commands.push_back(v);
-    expect_output_port_ = v == 0xd1;
+    expect_output_port_ = v == pc_ports::kbc_write_output_port;
     return;
   }
   if (offset == 0) {
     data_written.push_back(v);
     if (expect_output_port_) {
       output_port = v;
-      if (gate_works) Pc::current().a20 = (v & 0x02) != 0;
+      if (gate_works) Pc::current().a20 = (v & pc_ports::kbc_output_port_a20) != 0;
     }
     expect_output_port_ = false;
   }
@@ -118,7 +122,7 @@ void Kbc8042::write(uint16_t offset, uint32_t value, uint8_t) {
 
 void Port92::write(uint16_t, uint32_t v, uint8_t) {
   value = static_cast<uint8_t>(v);
-  if (gate_works) Pc::current().a20 = (value & 0x02) != 0;
+  if (gate_works) Pc::current().a20 = (value & pc_ports::system_control_a_a20) != 0;
 }
 
 // ---- the PC ----
@@ -130,11 +134,11 @@ Pc::Pc(uint16_t setup_segment) : outer_(current_pc), setup_segment_(setup_segmen
   m.add(static_cast<uint64_t>(setup_segment) << 4, 0x10000);
   m.add(0x100000, 0x1000);  // what the A20 alias at 1 MiB reaches
   screen_ = std::make_unique<TextScreen>(0xb8000, 80, 25);
-  low_memory_[bda_video_mode] = video_mode;
-  low_memory_[bda_columns] = 80;
-  low_memory_[bda_rows_minus_1] = 24;
-  PortBus::instance().attach(0x60, 5, &kbc);
-  PortBus::instance().attach(0x92, 1, &port92);
+  low_memory_[bios_data_area::video_mode] = video_mode;
+  low_memory_[bios_data_area::columns] = 80;
+  low_memory_[bios_data_area::rows_minus_1] = 24;
+  PortBus::instance().attach(pc_ports::kbc_data, pc_ports::kbc_ports, &kbc);
+  PortBus::instance().attach(pc_ports::system_control_a, 1, &port92);
   install_default_bios();
 }
 
@@ -176,11 +180,11 @@ uint16_t Pc::data_offset(const void* object) {
 }
 
 void Pc::set_cursor(int col, int row) {
-  low_memory_[bda_cursor] = static_cast<uint8_t>(col);
-  low_memory_[bda_cursor + 1] = static_cast<uint8_t>(row);
+  low_memory_[bios_data_area::cursor] = static_cast<uint8_t>(col);
+  low_memory_[bios_data_area::cursor + 1] = static_cast<uint8_t>(row);
 }
-int Pc::cursor_col() const { return low_memory_[bda_cursor]; }
-int Pc::cursor_row() const { return low_memory_[bda_cursor + 1]; }
+int Pc::cursor_col() const { return low_memory_[bios_data_area::cursor]; }
+int Pc::cursor_row() const { return low_memory_[bios_data_area::cursor + 1]; }
 
 void Pc::scroll_up() {
   TextScreen& s = *screen_;
@@ -203,35 +207,49 @@ void Pc::teletype_out(uint8_t c) {
 }
 
 void Pc::install_default_bios() {
-  // int 10h: teletype, cursor, current mode.
-  bios_.on_ah(0x10, 0x0e, [this](bios_call_regs& r) { teletype_out(r.al); });
-  bios_.on_ah(0x10, 0x03, [this](bios_call_regs& r) {
+  install_video();
+  install_keyboard();
+  install_clock();
+  install_e820();
+  install_memory_sizes();
+  install_system_services();
+  install_disks();
+}
+
+// int 10h: teletype, cursor, current mode.
+void Pc::install_video() {
+  bios_.on_ah(bios::int_video, bios::video_teletype, [this](bios_call_regs& r) { teletype_out(r.al); });
+  bios_.on_ah(bios::int_video, bios::video_get_cursor, [this](bios_call_regs& r) {
     r.dl = static_cast<uint8_t>(cursor_col());
     r.dh = static_cast<uint8_t>(cursor_row());
     r.cx = 0x0607;
   });
-  bios_.on_ah(0x10, 0x02, [this](bios_call_regs& r) { set_cursor(r.dl, r.dh); });
-  bios_.on_ah(0x10, 0x0f, [this](bios_call_regs& r) {
+  bios_.on_ah(bios::int_video, bios::video_set_cursor, [this](bios_call_regs& r) { set_cursor(r.dl, r.dh); });
+  bios_.on_ah(bios::int_video, bios::video_get_mode, [this](bios_call_regs& r) {
     r.al = video_mode;
     r.ah = static_cast<uint8_t>(screen_->cols());
     r.bh = 0;
   });
+}
 
-  // int 16h: keyboard.
-  bios_.on_ah(0x16, 0x00, [this](bios_call_regs& r) {
+// int 16h: the key queue and the shift flags; the typematic setting is taken and ignored.
+void Pc::install_keyboard() {
+  bios_.on_ah(bios::int_keyboard, bios::keyboard_read, [this](bios_call_regs& r) {
     if (keys.empty()) die("int 16h AH=00h would wait for ever: no key queued");
     r.ax = keys.front();
     keys.pop_front();
   });
-  bios_.on_ah(0x16, 0x01, [this](bios_call_regs& r) {
+  bios_.on_ah(bios::int_keyboard, bios::keyboard_peek, [this](bios_call_regs& r) {
     set_zf(r, keys.empty());
     if (!keys.empty()) r.ax = keys.front();
   });
-  bios_.on_ah(0x16, 0x02, [this](bios_call_regs& r) { r.al = shift_flags; });
-  bios_.on_ah(0x16, 0x03, [](bios_call_regs&) {});
+  bios_.on_ah(bios::int_keyboard, bios::keyboard_shift_flags, [this](bios_call_regs& r) { r.al = shift_flags; });
+  bios_.on_ah(bios::int_keyboard, bios::keyboard_typematic, [](bios_call_regs&) {});
+}
 
-  // int 1Ah AH=02h: real-time clock.
-  bios_.on_ah(0x1a, 0x02, [this](bios_call_regs& r) {
+// int 1Ah AH=02h: the real-time clock, 12:34 and rtc_seconds.
+void Pc::install_clock() {
+  bios_.on_ah(bios::int_clock, bios::clock_read_rtc, [this](bios_call_regs& r) {
     r.ch = 0x12;
     r.cl = 0x34;
     r.dh = rtc_seconds;
@@ -243,9 +261,11 @@ void Pc::install_default_bios() {
       rtc_seconds = static_cast<uint8_t>((s / 10) << 4 | (s % 10));
     }
   });
+}
 
-  // int 15h.
-  bios_.on_ax(0x15, 0xe820, [this, calls = 0](bios_call_regs& r) mutable {
+// int 15h EAX=E820h: the memory map from the e820 script, one record per call.
+void Pc::install_e820() {
+  bios_.on_ax(bios::int_system, bios::system_e820, [this, calls = 0](bios_call_regs& r) mutable {
     int k = calls++;
     if (!e820.supported) return;
     if (k == e820.carry_at) {
@@ -260,12 +280,16 @@ void Pc::install_default_bios() {
     }
     e820_entry e = i < e820.map.size() ? e820.map[i] : e820_entry{uint64_t{i} << 20, 0x100000, e820_usable};
     std::memcpy(resolve(r.es, r.di, sizeof e), &e, sizeof e);
-    r.eax = k == e820.bad_signature_at ? 0 : smap;
+    r.eax = k == e820.bad_signature_at ? 0 : bios::smap_signature;
     r.ecx = sizeof e;
     r.ebx = more_after ? i + 1 : 0;
     set_cf(r, false);
   });
-  bios_.on_ax(0x15, 0xe801, [this](bios_call_regs& r) {
+}
+
+// int 15h AX=E801h and AH=88h: the older memory sizes.
+void Pc::install_memory_sizes() {
+  bios_.on_ax(bios::int_system, bios::system_e801, [this](bios_call_regs& r) {
     if (!e801) return;
     r.ax = e801->ax;
     r.bx = e801->bx;
@@ -273,11 +297,15 @@ void Pc::install_default_bios() {
     r.dx = e801->dx;
     set_cf(r, false);
   });
-  bios_.on_ah(0x15, 0x88, [this](bios_call_regs& r) {
+  bios_.on_ah(bios::int_system, bios::system_extended_memory, [this](bios_call_regs& r) {
     r.ax = ext_memory_kib;
     set_cf(r, ext_memory_carry);
   });
-  bios_.on_ah(0x15, 0xc0, [this, placed = false](bios_call_regs& r) mutable {
+}
+
+// int 15h: the system configuration table, A20, the CPU mode note and the speed-step information.
+void Pc::install_system_services() {
+  bios_.on_ah(bios::int_system, bios::system_config_table, [this, placed = false](bios_call_regs& r) mutable {
     if (sys_config_table.empty()) return;
     uint32_t at = (static_cast<uint32_t>(sys_config_segment) << 4) + sys_config_offset;
     if (!placed) {
@@ -290,14 +318,14 @@ void Pc::install_default_bios() {
     r.ah = 0;
     set_cf(r, false);
   });
-  bios_.on_ax(0x15, 0x2401, [this](bios_call_regs& r) {
+  bios_.on_ax(bios::int_system, bios::system_a20_on, [this](bios_call_regs& r) {
     if (!a20_by_bios) return;
     a20 = true;
     r.ah = 0;
     set_cf(r, false);
   });
-  bios_.on_ax(0x15, 0xec00, [](bios_call_regs& r) { set_cf(r, false); });
-  bios_.on_ax(0x15, 0xe980, [this](bios_call_regs& r) {
+  bios_.on_ax(bios::int_system, bios::system_cpu_mode, [](bios_call_regs& r) { set_cf(r, false); });
+  bios_.on_ax(bios::int_system, bios::system_speedstep, [this](bios_call_regs& r) {
     if (!ist) return;
     r.eax = ist->eax;
     r.ebx = ist->ebx;
@@ -305,29 +333,30 @@ void Pc::install_default_bios() {
     r.edx = ist->edx;
     set_cf(r, false);
   });
+}
 
-  // int 13h: disks.
-  bios_.on_ah(0x13, 0x41, [this](bios_call_regs& r) {
+// int 13h: the disks of `disks`, by DL. A call for a drive that is absent or lacks what the call needs
+// fails with AH = 1 and carry.
+void Pc::install_disks() {
+  auto disk_for = [this](bios_call_regs& r, bool (*usable)(const Disk&, const bios_call_regs&)) -> const Disk* {
     auto it = disks.find(r.dl);
-    if (it == disks.end() || !it->second.edd || r.bx != 0x55aa) {
-      r.ah = 0x01;
-      set_cf(r, true);
-      return;
-    }
-    r.bx = 0xaa55;
-    r.ah = it->second.edd_version;
-    r.cx = it->second.api_support;
+    if (it != disks.end() && usable(it->second, r)) return &it->second;
+    r.ah = 0x01;
+    set_cf(r, true);
+    return nullptr;
+  };
+  bios_.on_ah(bios::int_disk, bios::disk_edd_check, [disk_for](bios_call_regs& r) {
+    const Disk* d = disk_for(r, [](const Disk& disk, const bios_call_regs& in) { return disk.edd && in.bx == bios::edd_check_in; });
+    if (!d) return;
+    r.bx = bios::edd_check_out;
+    r.ah = d->edd_version;
+    r.cx = d->api_support;
     set_cf(r, false);
   });
-  bios_.on_ah(0x13, 0x48, [this](bios_call_regs& r) {
-    auto it = disks.find(r.dl);
-    if (it == disks.end() || !it->second.edd || !it->second.fills_params) {
-      r.ah = 0x01;
-      set_cf(r, true);
-      return;
-    }
+  bios_.on_ah(bios::int_disk, bios::disk_edd_params, [this, disk_for](bios_call_regs& r) {
+    const Disk* d = disk_for(r, [](const Disk& disk, const bios_call_regs&) { return disk.edd && disk.fills_params; });
+    if (!d) return;
     uint8_t* t = resolve(r.ds, r.si, 26);
-    const Disk& d = it->second;
     uint16_t size = 26;
     std::memcpy(t, &size, 2);
     uint16_t info = 0x0002;
@@ -338,35 +367,29 @@ void Pc::install_default_bios() {
     std::memcpy(t + 12, &spt, 4);
     uint64_t sectors = uint64_t{cyl} * heads * spt;
     std::memcpy(t + 16, &sectors, 8);
-    std::memcpy(t + 24, &d.sector_bytes, 2);
+    std::memcpy(t + 24, &d->sector_bytes, 2);
     r.ah = 0;
     set_cf(r, false);
   });
-  bios_.on_ah(0x13, 0x08, [this](bios_call_regs& r) {
-    auto it = disks.find(r.dl);
-    if (it == disks.end() || !it->second.chs) {
-      r.ah = 0x01;
-      set_cf(r, true);
-      return;
-    }
-    r.ch = it->second.ch;
-    r.cl = it->second.cl;
-    r.dh = it->second.dh;
+  bios_.on_ah(bios::int_disk, bios::disk_get_params, [this, disk_for](bios_call_regs& r) {
+    const Disk* d = disk_for(r, [](const Disk& disk, const bios_call_regs&) { return disk.chs; });
+    if (!d) return;
+    r.ch = d->ch;
+    r.cl = d->cl;
+    r.dh = d->dh;
     r.dl = static_cast<uint8_t>(disks.size());
     r.ah = 0;
     set_cf(r, false);
   });
-  bios_.on_ah(0x13, 0x02, [this](bios_call_regs& r) {
-    auto it = disks.find(r.dl);
-    if (it == disks.end() || it->second.first_sector.empty() || r.al != 1 || r.cx != 1 || r.dh != 0) {
-      r.ah = 0x01;
-      set_cf(r, true);
-      return;
-    }
-    const Disk& d = it->second;
-    uint8_t* buf = resolve(r.es, r.bx, d.sector_bytes);
-    std::memset(buf, 0, d.sector_bytes);
-    std::memcpy(buf, d.first_sector.data(), std::min<size_t>(d.first_sector.size(), d.sector_bytes));
+  // Only the first sector, one at a time: cylinder 0, head 0, sector 1.
+  bios_.on_ah(bios::int_disk, bios::disk_read, [this, disk_for](bios_call_regs& r) {
+    const Disk* d = disk_for(r, [](const Disk& disk, const bios_call_regs& in) {
+      return !disk.first_sector.empty() && in.al == 1 && in.cx == 1 && in.dh == 0;
+    });
+    if (!d) return;
+    uint8_t* buf = resolve(r.es, r.bx, d->sector_bytes);
+    std::memset(buf, 0, d->sector_bytes);
+    std::memcpy(buf, d->first_sector.data(), std::min<size_t>(d->first_sector.size(), d->sector_bytes));
     r.ah = 0;
     r.al = 1;
     set_cf(r, false);
@@ -374,101 +397,3 @@ void Pc::install_default_bios() {
 }
 
 }  // namespace sim
-
-// ---- the host side of setup's seams ----
-
-extern "C" void pm_jump(uint32_t entry, uint32_t params_linear) {
-  sim::Pc::current().protected_mode_jump = sim::Pc::Jump{entry, params_linear};
-  hw::halt_forever();
-}
-
-extern "C" void bios_int_call(uint8_t vector, const bios_call_regs* in, bios_call_regs* out) {
-  sim::Pc::current().bios().call(vector, *in, out);
-}
-
-namespace hw {
-
-uint16_t read_ds() { return sim::Pc::current().setup_segment(); }
-uint16_t read_fs() { return sim::Pc::current().fs; }
-uint16_t read_gs() { return sim::Pc::current().gs; }
-void write_fs(uint16_t segment) { sim::Pc::current().fs = segment; }
-uint32_t read_esp() { return sim::Pc::current().esp; }
-
-uint32_t far_read32(uint16_t segment, uint16_t offset) {
-  uint32_t v;
-  std::memcpy(&v, sim::Pc::current().resolve(segment, offset, 4), 4);
-  return v;
-}
-
-void far_write32(uint16_t segment, uint16_t offset, uint32_t value) {
-  std::memcpy(sim::Pc::current().resolve(segment, offset, 4), &value, 4);
-}
-
-uint16_t data_offset(const void* object) { return sim::Pc::current().data_offset(object); }
-
-void* data_pointer(uint32_t offset, size_t len) {
-  sim::Pc& pc = sim::Pc::current();
-  if (offset + len > 0x10000) sim::die("setup's data pointer runs past its segment");
-  return pc.resolve(pc.setup_segment(), offset, len);
-}
-
-cpuid_result cpuid(uint32_t leaf) { return sim::Pc::current().cpu().run_cpuid(leaf); }
-
-uint64_t rdmsr(uint32_t msr) {
-  sim::Cpu& c = sim::Pc::current().cpu();
-  auto it = c.msrs.find(msr);
-  if (it == c.msrs.end()) {
-    c.unknown_msr_reads.push_back(msr);
-    return 0;
-  }
-  return it->second;
-}
-
-void wrmsr(uint32_t msr, uint64_t value) {
-  sim::Cpu& c = sim::Pc::current().cpu();
-  c.msrs[msr] = value;
-  c.msr_writes.push_back({msr, value});
-  if (c.on_msr_write) c.on_msr_write(msr, value);
-}
-
-void cli() { sim::Pc::current().interrupts_enabled = false; }
-
-void load_idt(const void* pointer) {
-  auto* p = static_cast<const uint8_t*>(pointer);
-  sim::Pc::current().idt_pointer = std::vector<uint8_t>(p, p + 6);
-}
-
-void load_gdt(const void* pointer) {
-  auto* p = static_cast<const uint8_t*>(pointer);
-  sim::Pc::current().gdt_pointer = std::vector<uint8_t>(p, p + 6);
-}
-
-void far_call(uint16_t segment, uint16_t offset) {
-  sim::Pc& pc = sim::Pc::current();
-  pc.far_calls.push_back({segment, offset});
-  if (pc.on_far_call) pc.on_far_call();
-}
-
-uint32_t read_cr0() { return sim::Pc::current().cpu().cr0; }
-void write_cr0(uint32_t value) { sim::Pc::current().cpu().cr0 = value; }
-
-uint32_t read_eflags() { return sim::Pc::current().cpu().eflags; }
-
-void write_eflags(uint32_t value) {
-  sim::Cpu& c = sim::Pc::current().cpu();
-  uint32_t fixed = 0;
-  if (!c.has_cpuid) fixed |= eflags_id;
-  if (!c.has_alignment_check) fixed |= eflags_ac;
-  c.eflags = (value & ~fixed) | (c.eflags & fixed) | 0x2;
-}
-
-void x87_init_and_store(uint16_t* status, uint16_t* control) {
-  sim::Cpu& c = sim::Pc::current().cpu();
-  if (c.cr0 & 0xc) sim::die("FNINIT with CR0.EM or CR0.TS set would fault");
-  if (c.has_fpu) {
-    *status = 0;
-    *control = 0x037f;
-  }
-}
-
-}  // namespace hw

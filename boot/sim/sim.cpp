@@ -3,13 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "hw/cpu.h"
-#include "hw/phys_mem.h"
-#include "hw/port_io.h"
+#include "hw/uart16550.h"
 #include "sim/memory.h"
 #include "sim/ports.h"
-
-#include "bootlib/uart16550.h"
 
 namespace sim {
 
@@ -204,32 +200,10 @@ void reset() {
   Memory::instance().reset();
 }
 
-}  // namespace sim
-
-// The host side of the hardware seams.
-namespace hw {
-
-uint8_t inb(uint16_t port) { return static_cast<uint8_t>(sim::PortBus::instance().read(port, 1)); }
-void outb(uint16_t port, uint8_t value) { sim::PortBus::instance().write(port, value, 1); }
-uint16_t inw(uint16_t port) { return static_cast<uint16_t>(sim::PortBus::instance().read(port, 2)); }
-void outw(uint16_t port, uint16_t value) { sim::PortBus::instance().write(port, value, 2); }
-uint32_t inl(uint16_t port) { return sim::PortBus::instance().read(port, 4); }
-void outl(uint16_t port, uint32_t value) { sim::PortBus::instance().write(port, value, 4); }
-void cpu_pause() { sim::PortBus::instance().pause(); }
-
-void* phys_to_ptr(uint64_t addr, size_t len) {
-  if (uint8_t* p = sim::Memory::instance().find(addr, len)) return p;
-  std::fprintf(stderr, "simulated memory: access to %#llx (+%zu bytes) outside every region\n",
-               static_cast<unsigned long long>(addr), len);
-  std::abort();
-}
-
-uint8_t phys_read8(uint64_t addr) { return *static_cast<uint8_t*>(phys_to_ptr(addr, 1)); }
-
-void halt_forever() {
-  if (sim::halt_target) std::longjmp(*sim::halt_target, 1);
+void halt() {
+  if (halt_target) std::longjmp(*halt_target, 1);
   std::fprintf(stderr, "halt_forever reached outside sim::expect_halt\n");
   std::abort();
 }
 
-}  // namespace hw
+}  // namespace sim

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hw/cpu64.h"
 #include "sim/memory.h"
 
 #define EFIAPI __attribute__((ms_abi))
@@ -623,18 +622,3 @@ HandoverCpu& HandoverCpu::instance() {
 }
 
 }  // namespace sim
-
-namespace hw {
-
-void disable_interrupts() { sim::HandoverCpu::instance().interrupts_enabled = false; }
-
-void load_gdt64(const void* descriptor) {
-  sim::HandoverCpu& cpu = sim::HandoverCpu::instance();
-  auto* p = static_cast<const uint8_t*>(descriptor);
-  cpu.gdt_descriptor.assign(p, p + 10);
-  cpu.gdt_descriptor_at = descriptor;
-  ++cpu.gdt_loads;
-  cpu.interrupts_off_at_gdt_load = !cpu.interrupts_enabled;
-}
-
-}  // namespace hw

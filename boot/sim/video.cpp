@@ -4,9 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "boot/bios_data_area.h"
+#include "boot/bios_services.h"
+#include "hw/pc_ports.h"
 #include "sim/memory.h"
 
 namespace sim {
+
+using namespace pc_ports;
 
 namespace {
 
@@ -22,8 +27,6 @@ void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
-
-constexpr uint16_t vbe_ok = 0x004f, vbe_failed = 0x014f;
 
 }  // namespace
 
@@ -86,7 +89,7 @@ VideoAdapter::VideoAdapter(Pc& pc, VideoMemory& memory, Kind kind) : pc_(pc), me
   modes[0x07] = {80, 25, 14};
   modes[0x13] = {320, 25, 8, true};
   if (kind_ == Kind::ega) scan_lines_ = next_scan_lines_ = 350;
-  PortBus::instance().attach(0x3b0, 0x30, this);
+  PortBus::instance().attach(vga_first, vga_ports, this);
   install();
   start_in(3);
 }
@@ -94,12 +97,12 @@ VideoAdapter::VideoAdapter(Pc& pc, VideoMemory& memory, Kind kind) : pc_(pc), me
 VideoAdapter::~VideoAdapter() { PortBus::instance().detach(this); }
 
 void VideoAdapter::write_bda() {
-  bda(bda_video_mode)[0] = mode_;
-  put16(bda(bda_columns), static_cast<uint16_t>(cols_));
-  put16(bda(bda_cursor_shape), cursor_shape);
+  bda(bios_data_area::video_mode)[0] = mode_;
+  put16(bda(bios_data_area::columns), static_cast<uint16_t>(cols_));
+  put16(bda(bios_data_area::cursor_shape), cursor_shape);
   if (kind_ != Kind::cga_mda) {
-    bda(bda_rows_minus_1)[0] = static_cast<uint8_t>(rows_ - 1);
-    put16(bda(bda_char_height), static_cast<uint16_t>(char_height_));
+    bda(bios_data_area::rows_minus_1)[0] = static_cast<uint8_t>(rows_ - 1);
+    put16(bda(bios_data_area::char_height), static_cast<uint16_t>(char_height_));
   }
 }
 
@@ -112,8 +115,8 @@ void VideoAdapter::start_in(uint8_t m) {
   attribute_flip_ = false;  // a mode set leaves the attribute controller expecting an index
   char_height_ = scan_lines_ == 400 ? d.char_height : scan_lines_ / d.rows;
   apply_geometry();
-  bda(bda_cursor)[0] = 0;
-  bda(bda_cursor)[1] = 0;
+  bda(bios_data_area::cursor)[0] = 0;
+  bda(bios_data_area::cursor)[1] = 0;
   write_bda();
 }
 
@@ -149,7 +152,7 @@ void VideoAdapter::teletype(uint8_t c) {
     script_on_text();
     return;
   }
-  uint8_t* cur = bda(bda_cursor);
+  uint8_t* cur = bda(bios_data_area::cursor);
   int col = cur[0], row = cur[1];
   teletype_cursor(c, col, row, cols_, [this, c](int x, int y) {
     if (x < cols_ && y < rows_)
@@ -185,141 +188,164 @@ void VideoAdapter::script_on_text() {
 }
 
 void VideoAdapter::install() {
+  install_mode_and_cursor();
+  install_fonts();
+  install_alternate_select();
+  install_display_combination();
+  install_vbe();
+  install_key_script();
+}
+
+// int 10h: mode set and read-back, cursor shape and position, teletype.
+void VideoAdapter::install_mode_and_cursor() {
   Bios& b = pc_.bios();
-  b.on_ah(0x10, 0x00, [this](bios_call_regs& r) { set_mode(r.al & 0x7f, !(r.al & 0x80)); });
-  b.on_ah(0x10, 0x01, [this](bios_call_regs& r) {
+  b.on_ah(bios::int_video, bios::video_set_mode,
+          [this](bios_call_regs& r) { set_mode(r.al & 0x7f, !(r.al & bios::video_keep_memory)); });
+  b.on_ah(bios::int_video, bios::video_cursor_shape, [this](bios_call_regs& r) {
     cursor_shape = r.cx;
     write_bda();
   });
-  b.on_ah(0x10, 0x02, [](bios_call_regs& r) {
-    bda(bda_cursor)[0] = r.dl;
-    bda(bda_cursor)[1] = r.dh;
+  b.on_ah(bios::int_video, bios::video_set_cursor, [](bios_call_regs& r) {
+    bda(bios_data_area::cursor)[0] = r.dl;
+    bda(bios_data_area::cursor)[1] = r.dh;
   });
-  b.on_ah(0x10, 0x03, [this](bios_call_regs& r) {
-    r.dl = bda(bda_cursor)[0];
-    r.dh = bda(bda_cursor)[1];
+  b.on_ah(bios::int_video, bios::video_get_cursor, [this](bios_call_regs& r) {
+    r.dl = bda(bios_data_area::cursor)[0];
+    r.dh = bda(bios_data_area::cursor)[1];
     r.cx = cursor_shape;
   });
-  b.on_ah(0x10, 0x0e, [this](bios_call_regs& r) { teletype(r.al); });
-  b.on_ah(0x10, 0x0f, [this](bios_call_regs& r) {
+  b.on_ah(bios::int_video, bios::video_teletype, [this](bios_call_regs& r) { teletype(r.al); });
+  b.on_ah(bios::int_video, bios::video_get_mode, [this](bios_call_regs& r) {
     r.al = mode_;
     r.ah = static_cast<uint8_t>(cols_);
     r.bh = 0;
   });
-  b.on_ah(0x10, 0x11, [this](bios_call_regs& r) {
+}
+
+// int 10h AH=11h: a font load on EGA and VGA sets the character height and the rows it leaves.
+void VideoAdapter::install_fonts() {
+  pc_.bios().on_ah(bios::int_video, bios::video_font, [this](bios_call_regs& r) {
     if (kind_ == Kind::cga_mda) return;
-    int h = r.al == 0x11 ? 14 : r.al == 0x12 ? 8 : r.al == 0x14 ? 16 : 0;
+    int h = r.al == bios::video_font_8x14 ? 14 : r.al == bios::video_font_8x8 ? 8 : r.al == bios::video_font_8x16 ? 16 : 0;
     if (!h || modes.at(mode_).graphics) return;
     char_height_ = h;
     rows_ = scan_lines_ / h;
     write_bda();
   });
-  b.on_ah(0x10, 0x12, [this](bios_call_regs& r) {
+}
+
+// int 10h AH=12h: EGA information, and the scan lines of the next mode set (VGA only).
+void VideoAdapter::install_alternate_select() {
+  pc_.bios().on_ah(bios::int_video, bios::video_alternate, [this](bios_call_regs& r) {
     if (kind_ == Kind::cga_mda) return;
     switch (r.bl) {
-      case 0x10:
+      case bios::video_alt_ega_info:
         r.bh = mode_ == 7 ? 1 : 0;
         r.bl = 3;
         r.cx = 0x0009;
         break;
-      case 0x30:
+      case bios::video_alt_scan_lines:
         if (kind_ != Kind::vga) return;
         next_scan_lines_ = r.al == 0 ? 200 : r.al == 1 ? 350 : 400;
-        r.al = 0x12;
+        r.al = bios::video_alt_supported;
         break;
-      case 0x20:
-      case 0x34:
-        r.al = 0x12;
+      case bios::video_alt_print_screen:
+      case bios::video_alt_cursor_emulation:
+        r.al = bios::video_alt_supported;
         break;
       default: break;
     }
   });
-  b.on_ah(0x10, 0x1a, [this](bios_call_regs& r) {
+}
+
+// int 10h AX=1A00h: answered by a VGA only.
+void VideoAdapter::install_display_combination() {
+  pc_.bios().on_ah(bios::int_video, bios::video_display_combination, [this](bios_call_regs& r) {
     if (kind_ != Kind::vga || r.al != 0) return;
-    r.al = 0x1a;
+    r.al = bios::video_display_combination;
     r.bx = 0x0008;
   });
+}
 
-  b.on_ah(0x10, 0x4f, [this](bios_call_regs& r) {
+// int 10h AH=4Fh: the VBE functions setup calls, when the adapter has a VBE BIOS.
+void VideoAdapter::install_vbe() {
+  pc_.bios().on_ah(bios::int_video, bios::video_vbe, [this](bios_call_regs& r) {
     if (!vbe) return;
-    switch (r.al) {
-      case 0x00: {
-        // The list is placed afresh at every call, in memory of its own: just its numbers and the end
-        // marker, or the whole segment (zero after the numbers) when the end marker is missing.
-        uint32_t seg_base = static_cast<uint32_t>(vbe_list_segment) << 4;
-        uint32_t at = seg_base + vbe_list_offset;
-        Memory::instance().remove(at);
-        Memory::instance().remove(seg_base);
-        uint8_t* list;
-        if (vbe_list_terminated)
-          list = Memory::instance().add_in_front(at, 2 * (vbe_list.size() + 1));
-        else
-          list = Memory::instance().add_in_front(seg_base, 0x10000) + vbe_list_offset;
-        for (size_t i = 0; i < vbe_list.size(); ++i) put16(list + 2 * i, vbe_list[i]);
-        if (vbe_list_terminated) put16(list + 2 * vbe_list.size(), 0xffff);
-        vbe_controller_info info{};
-        std::memcpy(info.signature, vbe_signature, 4);
-        info.version = vbe_version;
-        info.capabilities = vbe_capabilities;
-        info.video_mode_offset = vbe_list_offset;
-        info.video_mode_segment = vbe_list_segment;
-        info.total_memory = vbe_total_memory;
-        std::memcpy(pc_.resolve(r.es, r.di, sizeof info), &info, sizeof info);
-        r.ax = vbe_ok;
-        break;
-      }
-      case 0x01: {
-        auto it = vbe_modes.find(static_cast<uint16_t>(r.cx));
-        if (it == vbe_modes.end()) {
-          r.ax = vbe_failed;
-          break;
-        }
-        std::memcpy(pc_.resolve(r.es, r.di, sizeof(vbe_mode_info)), &it->second.info, sizeof(vbe_mode_info));
-        r.ax = vbe_ok;
-        break;
-      }
-      case 0x02: {
-        auto it = vbe_modes.find(static_cast<uint16_t>(r.bx & 0x1ff));
-        if (it == vbe_modes.end() || !it->second.sets) {
-          r.ax = vbe_failed;
-          break;
-        }
-        vbe_current = static_cast<uint16_t>(r.bx);
-        const vbe_mode_info& m = it->second.info;
-        if (!(m.mode_attributes & 0x10)) {
-          cols_ = m.x_resolution;
-          rows_ = m.y_resolution;
-          write_bda();
-          clear_text();
-        }
-        r.ax = vbe_ok;
-        break;
-      }
-      case 0x08:
-        if (!dac_switchable || r.bl != 0) {
-          r.ax = vbe_failed;
-          break;
-        }
-        r.bh = dac_bits;
-        r.ax = vbe_ok;
-        break;
-      case 0x0a:
-        if (!vbe_pm) {
-          r.ax = vbe_failed;
-          break;
-        }
-        r.es = vbe_pm->first;
-        r.di = vbe_pm->second;
-        r.cx = 0x0100;
-        r.ax = vbe_ok;
-        break;
+    switch (r.ax) {
+      case bios::vbe_controller_info: r.ax = vbe_controller(r); break;
+      case bios::vbe_mode_info: r.ax = vbe_mode(r); break;
+      case bios::vbe_set_mode: r.ax = vbe_set(r); break;
+      case bios::vbe_dac_format: r.ax = vbe_dac(r); break;
+      case bios::vbe_pm_interface: r.ax = vbe_protected_mode(r); break;
       default: break;
     }
   });
+}
 
-  // int 16h AH=01h as the Pc answers it, with the keyboard script's keys held back until setup has
-  // found the queue empty once.
-  b.on_ah(0x16, 0x01, [this](bios_call_regs& r) {
+uint16_t VideoAdapter::vbe_controller(bios_call_regs& r) {
+  // The list is placed afresh at every call, in memory of its own: just its numbers and the end
+  // marker, or the whole segment (zero after the numbers) when the end marker is missing.
+  uint32_t seg_base = static_cast<uint32_t>(vbe_list_segment) << 4;
+  uint32_t at = seg_base + vbe_list_offset;
+  Memory::instance().remove(at);
+  Memory::instance().remove(seg_base);
+  uint8_t* list;
+  if (vbe_list_terminated)
+    list = Memory::instance().add_in_front(at, 2 * (vbe_list.size() + 1));
+  else
+    list = Memory::instance().add_in_front(seg_base, 0x10000) + vbe_list_offset;
+  for (size_t i = 0; i < vbe_list.size(); ++i) put16(list + 2 * i, vbe_list[i]);
+  if (vbe_list_terminated) put16(list + 2 * vbe_list.size(), 0xffff);
+  vbe_controller_info info{};
+  std::memcpy(info.signature, vbe_signature, 4);
+  info.version = vbe_version;
+  info.capabilities = vbe_capabilities;
+  info.video_mode_offset = vbe_list_offset;
+  info.video_mode_segment = vbe_list_segment;
+  info.total_memory = vbe_total_memory;
+  std::memcpy(pc_.resolve(r.es, r.di, sizeof info), &info, sizeof info);
+  return bios::vbe_success;
+}
+
+uint16_t VideoAdapter::vbe_mode(bios_call_regs& r) {
+  auto it = vbe_modes.find(static_cast<uint16_t>(r.cx));
+  if (it == vbe_modes.end()) return bios::vbe_failed;
+  std::memcpy(pc_.resolve(r.es, r.di, sizeof(vbe_mode_info)), &it->second.info, sizeof(vbe_mode_info));
+  return bios::vbe_success;
+}
+
+uint16_t VideoAdapter::vbe_set(bios_call_regs& r) {
+  auto it = vbe_modes.find(static_cast<uint16_t>(r.bx & 0x1ff));
+  if (it == vbe_modes.end() || !it->second.sets) return bios::vbe_failed;
+  vbe_current = static_cast<uint16_t>(r.bx);
+  const vbe_mode_info& m = it->second.info;
+  if (!(m.mode_attributes & 0x10)) {
+    cols_ = m.x_resolution;
+    rows_ = m.y_resolution;
+    write_bda();
+    clear_text();
+  }
+  return bios::vbe_success;
+}
+
+uint16_t VideoAdapter::vbe_dac(bios_call_regs& r) {
+  if (!dac_switchable || r.bl != 0) return bios::vbe_failed;
+  r.bh = dac_bits;
+  return bios::vbe_success;
+}
+
+uint16_t VideoAdapter::vbe_protected_mode(bios_call_regs& r) {
+  if (!vbe_pm) return bios::vbe_failed;
+  r.es = vbe_pm->first;
+  r.di = vbe_pm->second;
+  r.cx = 0x0100;
+  return bios::vbe_success;
+}
+
+// int 16h AH=01h as the Pc answers it, with the keyboard script's keys held back until setup has
+// found the queue empty once.
+void VideoAdapter::install_key_script() {
+  pc_.bios().on_ah(bios::int_keyboard, bios::keyboard_peek, [this](bios_call_regs& r) {
     if (!script_.empty() && script_.front().armed && script_.front().after_drain) {
       KeyStep& s = script_.front();
       if (!s.drained) {
@@ -336,14 +362,14 @@ void VideoAdapter::install() {
 }
 
 uint32_t VideoAdapter::read(uint16_t offset, uint8_t) {
-  uint16_t port = static_cast<uint16_t>(0x3b0 + offset);
+  uint16_t port = static_cast<uint16_t>(vga_first + offset);
   switch (port) {
-    case 0x3c1: return attribute[attribute_index_ & 0x1f];
-    case 0x3cc: return misc_output;
-    case 0x3ce: return graphics_index_;
-    case 0x3cf: return graphics_ctl[graphics_index_ & 0x0f];
-    case 0x3ba:
-    case 0x3da:
+    case vga_attribute_read: return attribute[attribute_index_ & 0x1f];
+    case vga_misc_output_read: return misc_output;
+    case vga_graphics_index: return graphics_index_;
+    case vga_graphics_data: return graphics_ctl[graphics_index_ & 0x0f];
+    case vga_input_status_mono:
+    case vga_input_status_colour:
       attribute_flip_ = false;
       return 0;
     default: break;
@@ -355,22 +381,22 @@ uint32_t VideoAdapter::read(uint16_t offset, uint8_t) {
 }
 
 void VideoAdapter::write(uint16_t offset, uint32_t value, uint8_t width) {
-  uint16_t port = static_cast<uint16_t>(0x3b0 + offset);
+  uint16_t port = static_cast<uint16_t>(vga_first + offset);
   auto v = static_cast<uint8_t>(value);
   switch (port) {
-    case 0x3c0:
+    case vga_attribute:
       if (!attribute_flip_)
         attribute_index_ = v & 0x3f;
       else
         attribute[attribute_index_ & 0x1f] = v;
       attribute_flip_ = !attribute_flip_;
       return;
-    case 0x3c2: misc_output = v; return;
-    case 0x3ce:
+    case vga_misc_output_write: misc_output = v; return;
+    case vga_graphics_index:
       graphics_index_ = v;
       if (width == 2) graphics_ctl[v & 0x0f] = static_cast<uint8_t>(value >> 8);
       return;
-    case 0x3cf: graphics_ctl[graphics_index_ & 0x0f] = v; return;
+    case vga_graphics_data: graphics_ctl[graphics_index_ & 0x0f] = v; return;
     default: break;
   }
   uint16_t p = crtc_index_port();

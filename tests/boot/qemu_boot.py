@@ -13,14 +13,15 @@ Ways in (--via):
                   volume and named by an initrd= option
   ovmf-kernel     QEMU -kernel with -append and -initrd on OVMF: the PE/COFF entry
   grub-efi        GRUB x86_64-efi (grub-mkstandalone) from a FAT volume: by default GRUB ends boot services
-                  and enters the 64-bit entry; `--grub-command linuxefi` enters the handover entry
+                  and enters the 32-bit entry in protected mode; `--grub-command linuxefi` enters the
+                  handover entry
 
 What passes (--expect):
   report      the exit status says passed (33) and there is exactly one "sample kernel: ok " line, with
               the --field values given and, with initrds, their size and checksum
   halt        every --serial-seq, --screen-seq and --serial2-seq pattern appears, in its order, then the
               processor halts with QEMU still running and no report line (--quiet-serial: and nothing
-              on COM1)
+              on COM1; --halt-in: in code of that width)
   fatal:MSG   the loader's framed fatal message, exactly, on the serial port and on the text screen
   stub        the boot-sector stub's message on the screen; after a key it is shown once more
   silent_halt the processor halts inside the protected-mode part (loaded at --options load=) with
@@ -258,6 +259,8 @@ def main():
                     help="an initrd file (ovmf-shell: VOLUME_PATH=FILE); several are loaded back to back")
     ap.add_argument("--memory", default="512M")
     ap.add_argument("--cpu", help="QEMU -cpu model")
+    ap.add_argument("--halt-in", choices=["16", "32", "64"],
+                    help="halt: the width of the code the processor halts in (its code segment's)")
     ap.add_argument("--mutate", help="spoil the payload one way (image_tool mutate)")
     ap.add_argument("--short-setup", action="store_true", help="tell the boot loader one setup sector too few")
     ap.add_argument("--mbr-disk", action="store_true", help="attach a hard disk with a boot marker")
@@ -514,6 +517,11 @@ def judge_halt(args, qemu, monitor, serial, serial2, workdir, deadline):
         raise Failure("serial-output", "something reached COM1")
     if not processor_halted(monitor):
         raise Failure("not-halted", "the processor does not halt")
+    if args.halt_in:
+        regs = monitor.command("info registers").decode("latin-1")
+        width = re.search(r"^CS =.* CS(16|32|64) ", regs, re.M)
+        if not width or width.group(1) != args.halt_in:
+            raise Failure("wrong-width", f"halted in {width.group(1) if width else 'unknown'}-bit code, not {args.halt_in}-bit")
 
 
 def record_address(test_loader):

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/link_words.h"
 #include "efi/efi_main.h"
 #include "efi/exit_boot.h"
 #include "efi/relocate.h"

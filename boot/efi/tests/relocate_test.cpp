@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/link_words.h"
 #include "efi/relocate.h"
 #include "handoff_fixture.h"
 #include "hw/phys_mem.h"

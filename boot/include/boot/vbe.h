@@ -68,8 +68,6 @@ static_assert(offsetof(vbe_mode_info, red_mask_size) == 31);
 static_assert(offsetof(vbe_mode_info, reserved_field_position) == 38);
 static_assert(offsetof(vbe_mode_info, phys_base_ptr) == 40);
 
-inline constexpr uint16_t vbe_status_ok = 0x004f;  // AX after a supported, successful function
-
 // ModeAttributes tests: a text mode is supported with BIOS text output and not graphics; a usable
 // graphics mode is supported, colour, graphics and has a linear frame buffer.
 inline constexpr uint16_t vbe_text_mask = 0x15, vbe_text_value = 0x05;

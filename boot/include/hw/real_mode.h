@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "hw/pc_ports.h"
 #include "hw/port_io.h"
 
 namespace hw {
@@ -67,7 +68,7 @@ extern "C" void far_call_hook(uint32_t segment_offset);  // gate.S: offset in th
 inline void far_call(uint16_t segment, uint16_t offset) { far_call_hook(static_cast<uint32_t>(segment) << 16 | offset); }
 #endif
 
-// The delay of the PC: a write to the unused port 0x80.
-inline void io_delay() { outb(0x80, 0); }
+// The delay of the PC: a write to an unused port.
+inline void io_delay() { outb(pc_ports::io_delay, 0); }
 
 }  // namespace hw

@@ -17,6 +17,7 @@
 #include "boot/elf64.h"
 #include "boot/gzip.h"
 #include "boot/layout.h"
+#include "boot/link_words.h"
 #include "bootlib/cmdline.h"
 #include "loader/unpack.h"
 #include "sim/memory.h"

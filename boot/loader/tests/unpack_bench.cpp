@@ -31,6 +31,7 @@
 #include "boot/boot_params.h"
 #include "boot/gzip.h"
 #include "boot/layout.h"
+#include "boot/link_words.h"
 #include "loader/unpack.h"
 #include "payload_plan.h"
 

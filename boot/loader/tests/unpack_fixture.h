@@ -17,6 +17,7 @@
 #include "boot/elf64.h"
 #include "boot/gzip.h"
 #include "boot/layout.h"
+#include "boot/link_words.h"
 #include "boot_test.h"
 #include "loader/console.h"
 #include "loader/unpack.h"

@@ -1,11 +1,12 @@
 #include <string>
 
+#include "boot/bios_services.h"
 #include "setup/bios_queries.h"
 #include "setup_test.h"
 
 namespace {
 
-constexpr uint32_t smap = 0x534d4150;
+constexpr uint32_t smap = bios::smap_signature;
 
 class BiosQueries : public SetupTest {
  protected:

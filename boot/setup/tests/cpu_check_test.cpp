@@ -1,18 +1,20 @@
 #include <functional>
 #include <string>
 
+#include "boot/cpu_features.h"
 #include "setup/cpu_check.h"
 #include "setup_test.h"
 
 namespace {
 
-constexpr uint32_t required_edx = 0x07008161;
-constexpr uint32_t lm = 1u << 29;
-constexpr uint32_t sse_sse2 = 1u << 25 | 1u << 26;
-constexpr uint32_t sse2 = 1u << 26;
-constexpr uint32_t pae = 1u << 6;
-constexpr uint32_t cx8 = 1u << 8;
-constexpr uint32_t cmov = 1u << 15;
+constexpr uint32_t required_edx = required_cpu_word0;
+constexpr uint32_t lm = cpu_feature::lm;
+constexpr uint32_t sse_sse2 = cpu_feature::sse | cpu_feature::sse2;
+constexpr uint32_t sse2 = cpu_feature::sse2;
+constexpr uint32_t pae = cpu_feature::pae;
+constexpr uint32_t cx8 = cpu_feature::cx8;
+constexpr uint32_t cmov = cpu_feature::cmov;
+constexpr uint32_t fpu = cpu_feature::fpu;
 
 class CpuCheck : public SetupTest {
  protected:
@@ -61,8 +63,8 @@ TEST_F(CpuCheck, Reports) {
       {"long mode, SSE2 missing, not AMD: the header, the name and a line feed",
        [](sim::Cpu& c) { c.identify("GenuineIntel", sim::cpu_signature(6, 0x3a), required_edx & ~sse2, 0, lm); }, nullptr,
        -1, "This kernel requires the following features not present on the CPU:\nsse2 \n"},
-      {"long mode, several words with gaps: names in word and bit order",
-       [](sim::Cpu& c) { c.identify("AuthenticAMD", sim::cpu_signature(15, 0x10), required_edx & ~(1u | cmov)); }, nullptr,
+      {"no long mode and gaps in word 0 too: the level line alone, no feature list",
+       [](sim::Cpu& c) { c.identify("AuthenticAMD", sim::cpu_signature(15, 0x10), required_edx & ~(fpu | cmov)); }, nullptr,
        -1, "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\n"},
       {"AMD with SSE switched off by firmware: fixed, fit, silent",
        [](sim::Cpu& c) {
@@ -171,6 +173,22 @@ TEST_F(CpuCheck, StateAndX87Test) {
   EXPECT_EQ(cpu_feature_state.feature_words[4], 0x80000000u);
   EXPECT_EQ(cpu_feature_state.feature_words[6], 0x21u);
   EXPECT_EQ(c.eflags & (eflags_id | eflags_ac), 0u) << "EFLAGS restored after the toggle tests";
+}
+
+// Word 1 has a gap only without long mode, and then the report is the level line; what cpu_check hands
+// back still names every word's gaps.
+TEST_F(CpuCheck, SeveralWordsWithGapsAreAllReturned) {
+  auto& c = pc.cpu();
+  c.identify("AuthenticAMD", sim::cpu_signature(15, 0x10), required_edx & ~(fpu | cmov));
+  int level = 0;
+  const uint32_t* missing = nullptr;
+  EXPECT_EQ(cpu_check(&level, nullptr, &missing), -1);
+  EXPECT_EQ(level, 15);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing[0], fpu | cmov);
+  EXPECT_EQ(missing[1], lm);
+  for (int i = 2; i < cpu_feature_word_count; ++i) EXPECT_EQ(missing[i], 0u) << i;
+  EXPECT_EQ(cpu_missing_words(), 0b11);
 }
 
 TEST_F(CpuCheck, CpuidReadOnceAndLeavesOutOfRangeIgnored) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "boot/bios_services.h"
 #include "setup/bios_queries.h"
 #include "setup/setup.h"
 #include "bootlib/cmdline.h"
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<uint8_t> rec(20);
       for (auto& b : rec) b = in.byte();
       std::memcpy(pc.resolve(r.es, r.di, 20), rec.data(), 20);
-      r.eax = (flags & 2) ? in.dword() : 0x534d4150;
+      r.eax = (flags & 2) ? in.dword() : bios::smap_signature;
       r.ebx = (flags & 4) ? 0 : in.dword() | 1;
       r.ecx = in.byte();
     } else if (r.ah == 0xc0) {

@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <iterator>
+
+#include "boot/gdt.h"
+#include "boot/layout.h"
 
 #include "setup/protected_mode.h"
 #include "setup_test.h"
@@ -109,6 +113,39 @@ TEST_F(ProtectedMode, A20ThatNeverComesOnUsesEveryMethodInEveryAttempt) {
   EXPECT_GE(bus().trace_of(0x80, 1).size(), probe_delays);
 }
 
+// An A20 line that no method opens, whichever way the 8042 fails: the message, then the halt, with
+// interrupts still off and nothing of the switch done.
+TEST_F(ProtectedMode, A20ThatNeverComesOnStopsTheBootWithTheMessage) {
+  using M = sim::Kbc8042::Mode;
+  const struct {
+    const char* name;
+    M kbc;
+  } cases[] = {
+      {"8042 answers, its gate does nothing", M::answers},
+      {"no 8042", M::absent},
+      {"8042 stuck busy", M::stuck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_pc();
+    pc.a20_by_bios = false;
+    pc.kbc.mode = c.kbc;
+    pc.kbc.gate_works = false;
+    pc.port92.gate_works = false;
+    setup_boot_params.hdr.code32_start = 0x100000;
+    EXPECT_TRUE(sim::expect_halt([] { enter_protected_mode_within({32, 64, 3}); }));
+    EXPECT_EQ(pc.teletype, "A20 gate not responding, unable to boot...\r\n");
+    EXPECT_FALSE(pc.a20);
+    EXPECT_FALSE(pc.interrupts_enabled);
+    EXPECT_EQ(bios().calls_to(0x15).size(), 3u) << "every attempt asked the BIOS";
+    EXPECT_EQ(writes_to(0x92), 3u) << "and tried port 0x92";
+    for (uint16_t port : {0xf0, 0xf1, 0xa1, 0x21}) EXPECT_EQ(writes_to(port), 0u) << port;
+    EXPECT_FALSE(pc.idt_pointer);
+    EXPECT_FALSE(pc.gdt_pointer);
+    EXPECT_FALSE(pc.protected_mode_jump);
+  }
+}
+
 TEST_F(ProtectedMode, SwitchSequence) {
   pc.a20 = true;
   setup_boot_params.hdr.code32_start = 0x100000;
@@ -129,9 +166,34 @@ TEST_F(ProtectedMode, SwitchSequence) {
   EXPECT_EQ(g[0] | g[1] << 8, 0x27);
   uint32_t gdt_linear = g[2] | g[3] << 8 | g[4] << 16 | uint32_t{g[5]} << 24;
   EXPECT_EQ(pc.resolve(pc.setup_segment(), gdt_linear - base, 40), reinterpret_cast<const uint8_t*>(setup_gdt));
-  EXPECT_EQ(setup_gdt[2], 0x00cf9b000000ffffull);
-  EXPECT_EQ(setup_gdt[3], 0x00cf93000000ffffull);
-  EXPECT_EQ(setup_gdt[4], 0x0000890010000067ull);
+}
+
+TEST_F(ProtectedMode, TheTableHoldsFlatCodeAndDataAndATaskStateSegment) {
+  struct Case {
+    unsigned selector;
+    gdt::fields want;
+  };
+  const Case cases[] = {
+      {0x00, {0, 0, 0, 0}},
+      {0x08, {0, 0, 0, 0}},
+      // base 0, 4 GiB in pages, present ring-0 execute/read code (accessed), 32-bit
+      {0x10, {0, 0xfffff, 0x9b, 0xc}},
+      // base 0, 4 GiB in pages, present ring-0 read/write data (accessed), 32-bit
+      {0x18, {0, 0xfffff, 0x93, 0xc}},
+      // the task state segment at linear 0x1000, 0x68 bytes, present available 32-bit TSS, byte-granular
+      {0x20, {0x1000, 0x67, 0x89, 0x0}},
+  };
+  static_assert(sizeof setup_gdt == std::size(cases) * 8);
+  for (const Case& c : cases) {
+    const gdt::fields got = gdt::decode(setup_gdt[c.selector / 8]);
+    EXPECT_EQ(got.base, c.want.base) << std::hex << c.selector;
+    EXPECT_EQ(got.limit, c.want.limit) << std::hex << c.selector;
+    EXPECT_EQ(got.access, c.want.access) << std::hex << c.selector;
+    EXPECT_EQ(got.flags, c.want.flags) << std::hex << c.selector;
+  }
+  EXPECT_EQ(BOOT_CODE_SELECTOR, 0x10);
+  EXPECT_EQ(BOOT_DATA_SELECTOR, 0x18);
+  EXPECT_EQ(BOOT_TSS_SELECTOR, 0x20);
 }
 
 TEST_F(ProtectedMode, RealModeSwitchHookReplacesCliAndNmi) {

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Runs pieces of the linked 16-bit setup program on an emulated processor (Debian's python3-unicorn)
 and checks what only the real code can show: setup_entry's stack rules, signature check and cleared
-data; setup's memcpy units; the BIOS gate's vector byte and register image; and the switch into 32-bit
-protected mode with the register state at code32_start.
+data; setup's memcpy units; the BIOS gate's vector byte and register image; the video menu printed
+with the heap full up to its limit below the stack; and the switch into 32-bit protected mode with the
+register state at code32_start.
 
     real_mode_test.py SETUP.bin SETUP.sym LAYOUT.h
 
@@ -18,9 +19,11 @@ from unicorn.x86_const import *
 
 SETUP_BIN = SETUP_SYM = None
 SYMBOLS = {}
+SYMBOL_SIZES = {}
 
 # From LAYOUT.h (see main).
 CAN_USE_HEAP = OFF_LOADFLAGS = OFF_HEAP_END_PTR = OFF_CODE32_START = OFF_REALMODE_SWTCH = SIGNATURE = None
+OFF_VID_MODE = STACK_ABOVE_HEAP = None
 
 
 def symbol(name):
@@ -76,14 +79,14 @@ class Machine:
     def reg(self, name):
         return self.uc.reg_read(globals()["UC_X86_REG_" + name.upper()])
 
-    def call(self, function, eax=0, edx=0, ecx=0, sp=0xF000):
+    def call(self, function, eax=0, edx=0, ecx=0, sp=0xF000, count=200000):
         """Calls a regparm routine of setup's the way its C++ callers do (calll: a 32-bit return
         address) and runs until it returns."""
         ret = 0xFFF0  # a hlt there
         self.put(ret, "B", 0xF4)
         self.regs(cs=self.seg, ds=self.seg, es=self.seg, ss=self.seg, esp=sp - 4, eax=eax, edx=edx, ecx=ecx)
         self.put(sp - 4, "<I", ret)
-        self.uc.emu_start(self.base + function, self.base + ret, count=200000)
+        self.uc.emu_start(self.base + function, self.base + ret, count=count)
         if self.reg("eip") != ret:
             raise AssertionError("did not return: stopped at %#x" % self.reg("eip"))
 
@@ -220,6 +223,162 @@ class BiosGate(unittest.TestCase):
         self.assertEqual(out[12] & 1, 0)      # the carry it cleared
         self.assertEqual(m.teletype, b"A")
 
+VIDEO_CARD = struct.Struct("<6I2H")  # card_name set_mode probe modes mode_count unsafe_class, extra first/count
+MODE_ENTRY = struct.Struct("<4H")    # mode cols rows depth
+MENU_LABELS = "0123456789abcdefghijklmnopqrstuvwxyz"
+
+
+class VideoMenuOnAFullHeap(unittest.TestCase):
+    """video_select with the heap filled up to setup_heap_limit, which setup_main puts 0x200 bytes below
+    its stack pointer: the probe, the menu, "Undefined video mode number" and the restore of the
+    snapshot run, and every byte of the heap must still hold what the snapshot and the mode lists put
+    there, and no stack write may reach below the limit. The heap is small: the snapshot of an 80x25
+    screen, then 512 bytes or a little more, which the mode lists fill up to less than one entry below
+    the limit, either written by the VESA probe from a VBE BIOS's answers or laid out as the probes
+    leave them (both probe classes then marked as done)."""
+
+    COLS, ROWS = 80, 25  # the text screen the snapshot copies
+    SNAPSHOT = 2 * COLS * ROWS
+    UNDEFINED = 0x7777   # a mode number no card knows
+    LIST_ROOM = 70 * MODE_ENTRY.size + 6
+    VBE_MODES = 0x7000   # linear address of the VBE BIOS's mode list (segment 0x700, offset 0)
+
+    def run_select(self, lists, entry):
+        m = Machine()
+        base = symbol("setup_heap_base")
+        snapshot = self.SNAPSHOT
+        limit = base + snapshot + (self.LIST_ROOM if lists else 512)
+        sp = limit + STACK_ABOVE_HEAP  # the stack whose limit by setup_main's rule this is, at the highest
+        m.put(symbol("setup_heap_next"), "<I", base)
+        m.put(symbol("setup_heap_limit"), "<I", limit)
+
+        cards = symbol("video_cards")
+        self.assertEqual(SYMBOL_SIZES["video_cards"], 3 * VIDEO_CARD.size, "the card record as this test reads it")
+        card = [list(VIDEO_CARD.unpack(m.uc.mem_read(m.base + cards + i * VIDEO_CARD.size, VIDEO_CARD.size))) for i in range(3)]
+        names = [bytes(m.uc.mem_read(m.base + c[0], 5)).split(b"\0")[0] for c in card]
+        self.assertEqual(names, [b"VGA", b"VESA", b"BIOS"])
+        self.assertEqual(card[1][6:], [0x200, 0x200], "the VESA card's extra numbers")
+
+        heap = bytearray(limit - base)
+        text = bytes((i * 7 + 3) & 0xFF for i in range(snapshot))
+        heap[:snapshot] = text
+        entries = (limit - base - snapshot) // MODE_ENTRY.size
+        menu = []  # (card, mode, cols, rows, depth) in the menu's order after the VGA card's entries
+        if lists == "placed":
+            split = entries // 2
+            for index, name, first, count in ((1, "VESA", 0, split), (2, "BIOS", split, entries - split)):
+                card[index][3:5] = [base + snapshot + first * MODE_ENTRY.size, count]
+                menu += [(name, 0x300 + i, 640 + i, 480, 8) for i in range(first, first + count)]
+            vga_entries = 0
+            m.uc.mem_write(m.base + symbol("class_probed"), b"\1\1")
+        elif lists == "probed":
+            # VBE 2.0 with more linear-frame-buffer modes than the heap holds; the VGA probe finds a
+            # CGA (one entry).
+            vbe = [0x100 + i for i in range(entries + 10)]
+            m.uc.mem_write(self.VBE_MODES, struct.pack("<%dH" % (len(vbe) + 1), *vbe, 0xFFFF))
+            menu = [("VESA", 0x200 + v, 640 + i, 480, 32) for i, v in enumerate(vbe[:entries])]
+            vga_entries = 1
+        else:
+            vga_entries = 0
+            m.uc.mem_write(m.base + symbol("class_probed"), b"\1\1")
+        for i, (_, mode, cols, rows, depth) in enumerate(menu):
+            MODE_ENTRY.pack_into(heap, snapshot + i * MODE_ENTRY.size, mode, cols, rows, depth)
+        if lists == "placed":
+            m.uc.mem_write(m.base + base + snapshot, bytes(heap[snapshot:]))
+        for i, c in enumerate(card):
+            m.uc.mem_write(m.base + cards + i * VIDEO_CARD.size, VIDEO_CARD.pack(*c))
+        lines = []
+        for shown, (name, mode, cols, rows, depth) in enumerate(menu, vga_entries):
+            label = MENU_LABELS[shown] if shown < len(MENU_LABELS) else " "
+            lines.append("%s %03X %4dx%-7s %-6s" % (label, mode, cols, "%dx%d" % (rows, depth), name))
+
+        m.uc.mem_write(0xB8000, text)
+        m.uc.mem_write(0x44A, struct.pack("<H", self.COLS))
+        m.uc.mem_write(0x484, struct.pack("<BH", self.ROWS - 1, 16))
+        params = symbol("setup_boot_params")
+        m.put(symbol("_ZN11setup_build15boot_params_ptrE"), "<I", params)
+        m.put(params + OFF_VID_MODE, "<H", self.UNDEFINED)
+
+        # Keystrokes arrive while setup waits (a clock read, or a read with nothing waiting), so that
+        # kbd_drain finds none: Enter at the prompt shows the menu, then the entry line.
+        batches = [[0x0D], [ord(c) for c in entry] + [0x0D]]
+        typed = []
+        bios_mode = [3]
+
+        def bios(uc, vector):
+            ax, ah = uc.reg_read(UC_X86_REG_AX), uc.reg_read(UC_X86_REG_AH)
+            flags = uc.reg_read(UC_X86_REG_EFLAGS) & ~0x41  # carry and zero clear
+            buffer = (uc.reg_read(UC_X86_REG_ES) << 4) + uc.reg_read(UC_X86_REG_DI)
+            if vector == 0x1A and ah == 0x02 and not typed and batches:
+                typed.extend(batches.pop(0))
+            if vector == 0x16 and ah == 0x00:
+                if not typed and batches:
+                    typed.extend(batches.pop(0))
+                uc.reg_write(UC_X86_REG_AX, typed.pop(0) if typed else 0)
+            elif vector == 0x16 and ah == 0x01:
+                flags |= 0 if typed else 0x40
+            elif vector == 0x10 and ah == 0x00:
+                bios_mode[0] = uc.reg_read(UC_X86_REG_AL)
+            elif vector == 0x10 and ah == 0x03:
+                uc.reg_write(UC_X86_REG_CX, 0x0607)
+                uc.reg_write(UC_X86_REG_DX, 0x0000)
+            elif vector == 0x10 and ah == 0x0F:
+                uc.reg_write(UC_X86_REG_AX, 0x5000 | bios_mode[0])
+                uc.reg_write(UC_X86_REG_BX, 0)
+            elif vector == 0x10 and ax == 0x4F00 and lists == "probed":
+                uc.mem_write(buffer, b"VESA" + struct.pack("<HIIHH", 0x0200, 0, 0, self.VBE_MODES & 0xF, self.VBE_MODES >> 4))
+                uc.reg_write(UC_X86_REG_AX, 0x004F)
+            elif vector == 0x10 and ax == 0x4F01 and lists == "probed":
+                i = uc.reg_read(UC_X86_REG_CX) - 0x100
+                info = bytearray(0x1C)
+                struct.pack_into("<H", info, 0x00, 0x99)                 # graphics, linear frame buffer
+                struct.pack_into("<HH", info, 0x12, 640 + i, 480)
+                struct.pack_into("<BBxB", info, 0x18, 1, 32, 6)          # one plane, 32 bits, direct colour
+                uc.mem_write(buffer, bytes(info))
+                uc.reg_write(UC_X86_REG_AX, 0x004F)
+            uc.reg_write(UC_X86_REG_EFLAGS, flags)
+
+        m.on_interrupt = bios
+        # Every write at or above ESP is the stack's; the lowest one is the deepest use.
+        deepest = [sp]
+
+        def on_write(uc, access, address, size, value, _):
+            if address >= m.base + uc.reg_read(UC_X86_REG_ESP):
+                deepest[0] = min(deepest[0], address - m.base)
+
+        m.uc.hook_add(UC_HOOK_MEM_WRITE, on_write, None, m.base + base, m.base + sp - 1)
+        m.call(symbol("_Z12video_selectv"), sp=sp, count=5000000)
+        return m, heap, sp, limit, deepest[0], lines
+
+    def test_heap_full_to_the_limit_survives_the_probe_the_menu_and_the_messages(self):
+        # lists: how the heap was filled; entry: what is typed on the menu's entry line; mode: vid_mode
+        # at the end
+        cases = [
+            ("mode lists up to the limit, the current mode kept", "placed", "", 0x0F04),
+            ("mode lists up to the limit, a BIOS text mode: the snapshot is restored", "placed", "z", 0x23),
+            ("the VESA probe fills the heap up to the limit", "probed", "", 0x0F04),
+            ("the snapshot alone, 512 bytes below the limit", None, "", 0x0F04),
+        ]
+        for name, lists, entry, mode in cases:
+            with self.subTest(name):
+                m, heap, sp, limit, deepest, lines = self.run_select(lists, entry)
+                self.assertEqual(m.get(symbol("setup_boot_params") + OFF_VID_MODE, "<H"), mode)
+                self.assertEqual(bytes(m.uc.mem_read(0xB8000, self.SNAPSHOT)), bytes(heap[:self.SNAPSHOT]),
+                                 "the text screen as it was")
+                out = m.teletype.decode("latin-1")
+                self.assertTrue(out.startswith("Undefined video mode number: %x\r\n" % self.UNDEFINED), out[:80])
+                self.assertIn("Mode: Resolution:  Type: ", out)
+                for line in lines:
+                    self.assertIn(line, out)
+                base = symbol("setup_heap_base")
+                now = bytes(m.uc.mem_read(m.base + base, len(heap)))
+                changed = [i for i in range(len(heap)) if now[i] != heap[i]]
+                if changed:
+                    self.fail("%d heap bytes overwritten, the lowest %#x below the limit" % (len(changed), len(heap) - changed[0]))
+                self.assertGreaterEqual(deepest, limit, "the stack keeps clear of the heap")
+                print("\n  %s: deepest stack use %#x bytes below setup_main's stack pointer, %#x above the heap limit"
+                      % (name, sp - deepest, deepest - limit), file=sys.stderr)
+
 
 class ProtectedMode(unittest.TestCase):
     def test_switch_to_code32_start(self):
@@ -286,12 +445,14 @@ def read_layout(path):
 
 def main():
     global SETUP_BIN, SETUP_SYM, CAN_USE_HEAP, OFF_LOADFLAGS, OFF_HEAP_END_PTR, OFF_CODE32_START, OFF_REALMODE_SWTCH
-    global SIGNATURE
+    global SIGNATURE, OFF_VID_MODE, STACK_ABOVE_HEAP
     SETUP_BIN = open(sys.argv[1], "rb").read()
     for line in open(sys.argv[2]):
         parts = line.split()
         if len(parts) >= 3:
             SYMBOLS[parts[0]] = int(parts[2], 16)
+            if len(parts) >= 4:
+                SYMBOL_SIZES[parts[0]] = int(parts[3], 16)
     layout = read_layout(sys.argv[3])
     CAN_USE_HEAP = layout["LOADFLAG_CAN_USE_HEAP"]
     OFF_LOADFLAGS = layout["BP_LOADFLAGS"]
@@ -299,6 +460,8 @@ def main():
     OFF_CODE32_START = layout["BP_CODE32_START"]
     OFF_REALMODE_SWTCH = layout["BP_REALMODE_SWTCH"]
     SIGNATURE = layout["SETUP_SIGNATURE"]
+    OFF_VID_MODE = layout["BP_VID_MODE"]
+    STACK_ABOVE_HEAP = layout["SETUP_STACK_ABOVE_HEAP"]
     unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
 
 

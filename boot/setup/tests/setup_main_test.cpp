@@ -1,12 +1,13 @@
 #include <string>
 
+#include "boot/cpu_features.h"
 #include "setup/cpu_check.h"
 #include "setup/setup_main.h"
 #include "video_fixture.h"
 
 namespace {
 
-constexpr uint32_t required_edx = 0x07008161;
+constexpr uint32_t required_edx = required_cpu_word0;
 constexpr uint32_t lm = 1u << 29;
 
 // The header as a boot loader leaves it in setup's segment, from the record's field values.

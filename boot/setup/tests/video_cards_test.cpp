@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "boot/bios_services.h"
 #include "video_fixture.h"
 
 inline bool operator==(const video_mode_entry& a, const video_mode_entry& b) {
@@ -257,13 +258,13 @@ TEST_F(Cards, VesaProbeClearsTheModeBlockBeforeEachQuery) {
   video->vbe_list.push_back(0x0123);
   // A BIOS that reports success for 0x123 without writing the block.
   auto& vbe = *video;
-  pc.bios().on_ax(0x10, 0x4f01, [&vbe, this](bios_call_regs& r) {
+  pc.bios().on_ax(bios::int_video, bios::vbe_mode_info, [&vbe, this](bios_call_regs& r) {
     if (r.cx == 0x123) {
-      r.ax = 0x004f;
+      r.ax = bios::vbe_success;
       return;
     }
     std::memcpy(pc.resolve(r.es, r.di, 256), &vbe.vbe_modes.at(static_cast<uint16_t>(r.cx)).info, 256);
-    r.ax = 0x004f;
+    r.ax = bios::vbe_success;
   });
   EXPECT_EQ(probe(video_card_vesa), 1);
 }

@@ -12,6 +12,8 @@
 //   sentinel=cleared build the record from the image's bytes before 0x1f1 (bringing the 0xff sentinel)
 //                    and fill the ranges the sentinel rule clears with junk
 //   sentinel=kept    sentinel 0, with a pattern (0xa5) in unused ranges that must survive
+//   initrd=ADDR      move the initrd (the second module) to ADDR before the record names it, even
+//                    into the range the loader will write: the loader must refuse that
 //   mono             describe a monochrome text screen (mode 7, text memory at 0xb0000): the VGA's
 //                    memory window is moved there so that what the loader writes can be read back
 #include <stddef.h>
@@ -126,6 +128,7 @@ uint64_t number(const char* s) {
 struct options {
   uint64_t load = 0;
   uint64_t align = 0;
+  uint64_t initrd = 0;
   int entry = 32;
   bool keep = false;
   bool mono = false;
@@ -150,6 +153,7 @@ options parse(char* line) {
     }
     if (starts_with(word, "load=")) o.load = number(word + 5);
     else if (starts_with(word, "align=")) o.align = number(word + 6);
+    else if (starts_with(word, "initrd=")) o.initrd = number(word + 7);
     else if (starts_with(word, "entry=")) o.entry = static_cast<int>(number(word + 6));
     else if (starts_with(word, "keep") && word[4] == '\0') o.keep = true;
     else if (starts_with(word, "mono") && word[4] == '\0') o.mono = true;
@@ -252,8 +256,19 @@ extern "C" void tl_main(const multiboot_info* mbi) {
   command_line[n] = '\0';
   tl_boot_params.hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(command_line));
   if (mbi->mods_count >= 2) {
-    tl_boot_params.hdr.ramdisk_image = mods[1].start;
-    tl_boot_params.hdr.ramdisk_size = mods[1].end - mods[1].start;
+    uint32_t initrd = mods[1].start;
+    const uint32_t initrd_bytes = mods[1].end - mods[1].start;
+    if (o.initrd) {
+      // Anywhere but over the loaded part, this program, its modules or the record.
+      if (o.initrd + initrd_bytes > 0x100000000ull || overlaps(o.initrd, o.initrd + initrd_bytes) ||
+          (o.initrd < load + pm_bytes && load < o.initrd + initrd_bytes))
+        fail("initrd= covers the loaded part, the test loader or its modules", o.initrd);
+      initrd = static_cast<uint32_t>(o.initrd);
+      memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(initrd)), reinterpret_cast<const void*>(mods[1].start),
+             initrd_bytes);
+    }
+    tl_boot_params.hdr.ramdisk_image = initrd;
+    tl_boot_params.hdr.ramdisk_size = initrd_bytes;
   }
   if (mbi->flags & (1u << 6)) {
     unsigned count = 0;

@@ -15,12 +15,10 @@ struct __attribute__((packed)) lgdt_operand {
 };
 static_assert(sizeof(lgdt_operand) == 10);
 
-// gdt: 256 entries in one page of loader data, zero but for these three.
+// gdt: 256 entries in one page of loader data, zero but for the flat code, flat data and empty TSS
+// entries of boot/gdt.h.
 inline constexpr uint64_t gdt_bytes = 0x800;
 inline constexpr uint16_t gdt_limit = gdt_bytes - 1;
-inline constexpr uint64_t gdt_boot_code_entry = 0x00cf9a000000ffffull;  // flat 4 GiB, execute/read, 32-bit
-inline constexpr uint64_t gdt_boot_data_entry = 0x00cf92000000ffffull;  // flat 4 GiB, read/write
-inline constexpr uint64_t gdt_boot_tss_entry = 0x0080890000000000ull;   // available TSS, base and limit 0
 
 // Returns params, with boot services ended, interrupts disabled and the stub's table loaded; null
 // when a step failed (its lines printed, nothing released). A handover record's code32_start is the

@@ -16,9 +16,6 @@ efi_status efi_relocate_kernel(uint64_t* image_address, uint64_t image_size, uin
 // efi_main's relocation step: moves the part from code32_start into init_size bytes at pref_address
 // (or wherever the bottom-up search grants them aligned to kernel_alignment), then pref_address
 // holds the old code32_start and code32_start the new start. Nothing to do when they are equal.
-// Prints "efi_relocate_kernel() failed!\n" on failure and returns the status.
+// Copies layout_image_bytes (boot/link_words.h). Prints "efi_relocate_kernel() failed!\n" on
+// failure and returns the status.
 efi_status relocate_protected_mode_part(boot_params* params);
-
-// Bytes of the protected-mode part that the move copies (the loader link's layout word; host tests
-// set it).
-extern uint64_t layout_image_bytes;

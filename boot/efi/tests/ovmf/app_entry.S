@@ -16,13 +16,8 @@ efi_app_entry:
 
 /* probe_firmware_call(probe*): with xmm0-xmm5 loaded from probe->xmm_in and CR0.TS set, calls
    firmware_call(probe->entry, probe->args[0..5]) in the System V convention, then records CR0 and
-   xmm0-xmm5 (TS cleared again first) and the result. Offsets are those of `struct probe` in main.cpp. */
-#define P_ENTRY 0x00
-#define P_ARGS 0x08
-#define P_RESULT 0x38
-#define P_CR0_AFTER 0x40
-#define P_XMM_IN 0x50
-#define P_XMM_OUT 0xb0
+   xmm0-xmm5 (TS cleared again first) and the result. Offsets are those of `struct probe` in probe.h. */
+#include "firmware_call_app/probe_layout.h"
 	.globl probe_firmware_call
 probe_firmware_call:
 	pushq	%rbx

@@ -8,21 +8,8 @@
 
 #include "bootlib/string.h"
 #include "efi/firmware.h"
+#include "probe.h"
 
-struct probe {
-  uint64_t entry;
-  uint64_t args[6];
-  uint64_t result;
-  uint64_t cr0_after;
-  uint64_t pad;
-  uint8_t xmm_in[96];
-  uint8_t xmm_out[96];
-};
-static_assert(offsetof(probe, args) == 0x08 && offsetof(probe, result) == 0x38);
-static_assert(offsetof(probe, cr0_after) == 0x40 && offsetof(probe, xmm_in) == 0x50);
-static_assert(offsetof(probe, xmm_out) == 0xb0);
-
-extern "C" void probe_firmware_call(probe* p);
 extern "C" efi_status sse_callee();
 extern "C" uint64_t sse_callee_seen[8];
 

@@ -15,7 +15,7 @@
 
 struct boot_params;
 
-// Loader heap (uninitialised data, so 0 until unpack_kernel sets it up).
+// Loader heap (stored as zeros in the loader's data, so 0 until unpack_kernel sets it up).
 extern uint64_t heap_start;      // first byte of the heap
 extern uint64_t heap_end;        // first byte after it; 0 means no bound
 extern uint64_t heap_next;       // next free byte; 0 means the heap has not been used yet
@@ -64,16 +64,14 @@ struct placement_bounds {
 // (loader/placement.h). Ends in fatal_halt on every failure, and when there is nothing to place.
 void place_elf_segments(uint8_t* output, const unpacked_image& image, const placement_bounds& bounds);
 
+// Takes params as the loader's record, clears what the sentinel rule says, and sets up the screen and
+// the serial port from it: every fatal_halt after this reaches the console. Runs again without harm.
+void start_console(boot_params* params);
+
 // The loader's main routine, called once from relocated_start; returns the address to jump to (the
 // output address). phys_base is the address the kernel proper is linked for (kernel_phys_base).
 extern "C" uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input,
                                   uint64_t input_length, uint8_t* output);
-
-// Layout quantities of this build (link-time words in the loader; host tests set them):
-// kernel_phys_base, loader_copy_offset + loader_span_bytes, and init_size.
-extern uint64_t unpack_kernel_phys_base;
-extern uint64_t unpack_loader_end;
-extern uint64_t unpack_init_size;
 
 // memmove in the loader's own routine (loader_move.inc): forward string copies in chunks.
 extern "C" void loader_move(void* dst, const void* src, uint64_t bytes);

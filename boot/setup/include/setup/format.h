@@ -2,7 +2,8 @@
 //
 // Every form takes the size of its destination and truncates: at most size - 1 characters are stored,
 // then the NUL, and the count returned (and stored by "%n") is the number of characters stored.
-// con_printf formats into a 1024-byte buffer; a longer message is cut at 1023 characters.
+// con_printf formats into a 1024-byte buffer in setup's zeroed data (not on the stack, which lies just
+// above the heap); a longer message is cut at 1023 characters.
 #pragma once
 
 #include <stdarg.h>

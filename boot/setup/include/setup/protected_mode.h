@@ -21,6 +21,8 @@ int a20_enable_within(const a20_limits& limits);
 // Interrupts, NMI, A20, coprocessor, interrupt controllers, descriptor tables, then the jump to
 // code32_start with ESI = the linear address of setup's boot_params. Does not return.
 [[noreturn]] void enter_protected_mode();
+// The same with other A20 limits, so that a host test can reach the A20 failure message and halt.
+[[noreturn]] void enter_protected_mode_within(const a20_limits& limits);
 
 // Sets CR0.PE and far-jumps to the 32-bit tail, which loads the data segments, the task register and
 // the stack, clears the other registers and jumps to entry.

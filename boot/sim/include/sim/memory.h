@@ -56,6 +56,8 @@ class TextScreen {
 
 // Runs fn; true when it ended in hw::halt_forever.
 bool expect_halt(const std::function<void()>& fn);
+// The halt: back to the innermost expect_halt (the host hw::halt_forever); aborts outside one.
+[[noreturn]] void halt();
 
 // Resets the port bus and the memory map.
 void reset();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/bios_data_area.h"
 #include "boot/boot_params.h"
 #include "hw/bios.h"
 #include "hw/cpu.h"
@@ -135,15 +136,6 @@ struct E820Script {
   int carry_at = -1;             // the call (from 0) that returns with carry set
 };
 
-// The BIOS data area fields the simulated video BIOS keeps (linear addresses), for the Pc's default
-// screen and the VideoAdapter alike.
-inline constexpr uint32_t bda_video_mode = 0x449;
-inline constexpr uint32_t bda_columns = 0x44a;
-inline constexpr uint32_t bda_cursor = 0x450;  // page 0: column, then row
-inline constexpr uint32_t bda_cursor_shape = 0x460;
-inline constexpr uint32_t bda_rows_minus_1 = 0x484;
-inline constexpr uint32_t bda_char_height = 0x485;
-
 // How the BIOS teletype (int 10h AH=0Eh) moves the cursor for byte c, on every simulated screen:
 // bell moves nothing, backspace steps back within the line, CR goes to column 0, LF one row down,
 // and any other byte is shown at the cursor (show(col, row)) before the cursor advances, wrapping
@@ -238,7 +230,15 @@ class Pc {
   std::optional<Jump> protected_mode_jump;
 
  private:
+  // The default BIOS, one service at a time.
   void install_default_bios();
+  void install_video();
+  void install_keyboard();
+  void install_clock();
+  void install_e820();
+  void install_memory_sizes();
+  void install_system_services();
+  void install_disks();
   void teletype_out(uint8_t c);
   void scroll_up();
 
@@ -255,6 +255,9 @@ class Pc {
   std::vector<Alias> aliases_;
   unsigned next_alias_ = 0;
 };
+
+// Ends the run with "simulated PC: " and what: something the real processor or BIOS would not do.
+[[noreturn]] void die(const char* what);
 
 // Where Pc::data_offset places setup's own objects: alias_slots slots of alias_slot_bytes from
 // alias_first_slot, below any heap start a test uses (reused round robin).

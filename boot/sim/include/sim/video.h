@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "boot/vbe.h"
+#include "hw/pc_ports.h"
 #include "sim/pc.h"
 #include "sim/ports.h"
 
@@ -118,13 +119,27 @@ class VideoAdapter : public PortDevice {
     bool after_drain;
     bool armed = false, drained = false;
   };
+  // The video BIOS, one service at a time; each VBE function returns the AX it answers with.
   void install();
+  void install_mode_and_cursor();
+  void install_fonts();
+  void install_alternate_select();
+  void install_display_combination();
+  void install_vbe();
+  void install_key_script();
+  uint16_t vbe_controller(bios_call_regs& r);
+  uint16_t vbe_mode(bios_call_regs& r);
+  uint16_t vbe_set(bios_call_regs& r);
+  uint16_t vbe_dac(bios_call_regs& r);
+  uint16_t vbe_protected_mode(bios_call_regs& r);
   void set_mode(uint8_t m, bool clear);
   void apply_geometry();
   void teletype(uint8_t c);
   void clear_text();
   void write_bda();
-  uint16_t crtc_index_port() const { return (misc_output & 1) ? 0x3d4 : 0x3b4; }
+  uint16_t crtc_index_port() const {
+    return (misc_output & pc_ports::vga_misc_colour) ? pc_ports::vga_crtc_colour : pc_ports::vga_crtc_mono;
+  }
   void script_on_text();
 
   Pc& pc_;

@@ -1,18 +1,13 @@
+// Setup's runtime: its boot_params record, the heap start, the halt and the reset of a BIOS register
+// image.
+#include "boot/link_words.h"
 #include "hw/cpu.h"
 #include "hw/real_mode.h"
 #include "setup/setup.h"
 
 boot_params setup_boot_params;
 
-#if BOOT_HOSTED
-// The linked program keeps these two in its initialised data with the heap start as their value; the
-// host tests set them from the simulated PC.
-uint32_t setup_heap_next;
-uint32_t setup_heap_limit;
-#else
-extern "C" char setup_heap_base[];
-uint32_t setup_heap_start() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(setup_heap_base)); }
-#endif
+uint32_t setup_heap_start() { return setup_heap_base_offset(); }
 
 void setup_halt() { hw::halt_forever(); }
 

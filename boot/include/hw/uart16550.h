@@ -1,6 +1,6 @@
 // 16550 UART register map, as offsets from the port's I/O base, and the bits of them that this system
 // uses. One definition for the console code (boot/lib/serial.cpp, the loader's console) and for the
-// host simulation (boot/sim).
+// host simulation (boot/sim). It sits beside the other port maps (hw/pc_ports.h).
 #pragma once
 
 #include <stdint.h>

@@ -1,0 +1,63 @@
+#include "loader/output_range.h"
+
+#include "boot/boot_params.h"
+#include "boot/link_words.h"
+#include "loader/console.h"
+#include "loader/unpack.h"
+
+namespace {
+
+// True when [a, a + an) and [b, b + bn) share a byte, for any values: a range whose end would lie past
+// 2^64 reaches to the end of the address space instead of wrapping to its start.
+bool ranges_meet(uint64_t a, uint64_t an, uint64_t b, uint64_t bn) {
+  if (an == 0 || bn == 0) return false;
+  return a <= b ? b - a < an : a - b < bn;
+}
+
+// True when the usable entries of the map, joined where they touch or overlap, cover every byte of
+// [first, first + bytes). The map may be in any order: each pass moves `at` to the end of an entry
+// that holds it, until the range is covered or no entry holds `at`.
+bool covered_by_ram(const e820_entry* map, unsigned entries, uint64_t first, uint64_t bytes) {
+  uint64_t at = first;
+  uint64_t left = bytes;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (unsigned i = 0; i < entries; ++i) {
+      const e820_entry e = map[i];  // packed: read by value
+      if (e.range_type != e820_usable || e.base_addr > at || at - e.base_addr >= e.range_size) continue;
+      uint64_t room = e.range_size - (at - e.base_addr);  // from at to the entry's end
+      // An entry reaching past 2^64 ends at the end of the address space, which no range passes.
+      if (room > ~at) return left - 1 <= ~at;
+      if (room >= left) return true;
+      at += room;
+      left -= room;
+      moved = true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+output_range_fault find_output_range_fault(const boot_params& params, uint64_t first, uint64_t bytes) {
+  unsigned entries = params.e820_entries < e820_map_entries ? params.e820_entries : e820_map_entries;
+  // A full map may go on in a setup_data record (the UEFI path puts entries beyond the array there),
+  // which the loader does not read: then a range the array does not cover is not proven outside RAM.
+  bool map_may_continue = entries == e820_map_entries && params.hdr.setup_data != 0;
+  if (entries != 0 && !map_may_continue && !covered_by_ram(params.e820_map, entries, first, bytes))
+    return output_range_fault::outside_ram;
+
+  uint64_t initrd = uint64_t{params.ext_ramdisk_image} << 32 | params.hdr.ramdisk_image;
+  uint64_t initrd_bytes = uint64_t{params.ext_ramdisk_size} << 32 | params.hdr.ramdisk_size;
+  if (ranges_meet(first, bytes, initrd, initrd_bytes)) return output_range_fault::over_initrd;
+  return output_range_fault::none;
+}
+
+void check_output_range(boot_params* params, uint64_t output) {
+  start_console(params);
+  switch (find_output_range_fault(*params, output, unpack_init_size)) {
+    case output_range_fault::outside_ram: fatal_halt("Not enough usable memory to unpack the kernel");
+    case output_range_fault::over_initrd: fatal_halt("Kernel would be unpacked over the initrd");
+    case output_range_fault::none: break;
+  }
+}

@@ -1,0 +1,192 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot/link_words.h"
+#include "boot_test.h"
+#include "loader/output_range.h"
+#include "loader/unpack.h"
+#include "sim/memory.h"
+
+namespace {
+
+constexpr uint64_t out = 0x1000000;     // the output address
+constexpr uint64_t span = 0x1338000;    // init_size of a large kernel
+constexpr uint64_t end = out + span;
+constexpr uint64_t top = ~uint64_t{0};  // the last address
+
+struct Entry {
+  uint64_t base, size;
+  uint32_t type;
+};
+
+struct Case {
+  const char* what;
+  std::vector<Entry> map;
+  uint64_t initrd, initrd_bytes;
+  output_range_fault want;
+  int entries = -1;      // e820_entries when not the map's length
+  uint64_t setup_data = 0;
+  uint64_t first = out, bytes = span;
+};
+
+constexpr auto none = output_range_fault::none;
+constexpr auto outside_ram = output_range_fault::outside_ram;
+constexpr auto over_initrd = output_range_fault::over_initrd;
+
+// Enough RAM for the range, starting where a PC's extended memory does.
+const Entry ram{0x100000, 0x7f00000, e820_usable};
+
+// 128 usable entries of 4 KiB below the output: a full map that covers nothing of the range.
+std::vector<Entry> full_map_below() {
+  std::vector<Entry> m;
+  for (uint64_t i = 0; i < e820_map_entries; ++i) m.push_back({0x100000 + i * 0x1000, 0x1000, e820_usable});
+  return m;
+}
+
+const std::vector<Case> cases = {
+    // The initrd, without a map.
+    {"no initrd (size 0, address inside the range)", {}, out + 0x100000, 0, none},
+    {"initrd ending where the range starts", {}, out - 0x10000, 0x10000, none},
+    {"initrd ending one byte into the range", {}, out - 0x10000, 0x10001, over_initrd},
+    {"initrd inside the range", {}, out + 0x200000, 0x800000, over_initrd},
+    {"initrd straddling the end of the range", {}, end - 0x1000, 0x2000, over_initrd},
+    {"initrd starting where the range ends", {}, end, 0x800000, none},
+    {"initrd covering the whole range", {}, out - 0x1000, span + 0x2000, over_initrd},
+    {"initrd above 4 GiB whose low half lies inside", {}, (uint64_t{1} << 32) + out, 0x1000, none},
+    {"initrd size above 4 GiB whose low half ends below", {}, out - 0x1000, (uint64_t{1} << 32) + 0x1000,
+     over_initrd},
+    {"initrd below whose end would wrap past 2^64", {}, out - 0x1000, top, over_initrd},
+    {"initrd at the top whose end would wrap to a low address", {}, top - 0xfff, 0x2000000, none},
+
+    // Usable RAM from the e820 map.
+    {"no map", {}, 0, 0, none},
+    {"entries in the array but a count of 0", {{0, 0x1000, e820_usable}}, 0, 0, none, 0},
+    {"one usable entry around the range", {ram}, 0, 0, none},
+    {"usable RAM ending one byte short (too small a machine)", {{0x100000, end - 0x100000 - 1, e820_usable}}, 0,
+     0, outside_ram},
+    {"32 MiB machine", {{0, 0x9fc00, e820_usable}, {0x100000, 0x1ee0000, e820_usable}, {0xfffc0000, 0x40000, 2}},
+     0, 0, outside_ram},
+    {"range starting below the first usable byte", {{out + 1, span, e820_usable}}, 0, 0, outside_ram},
+    {"a hole inside the range", {{0x100000, 0x1700000, e820_usable}, {0x1900000, 0x6000000, e820_usable}}, 0, 0,
+     outside_ram},
+    {"adjacent entries joined", {{0x100000, 0x1700000, e820_usable}, {0x1800000, 0x6000000, e820_usable}}, 0, 0,
+     none},
+    {"overlapping entries joined", {{0x100000, 0x1800000, e820_usable}, {0x1700000, 0x6000000, e820_usable}}, 0,
+     0, none},
+    {"entries out of order",
+     {{0x2000000, 0x6000000, e820_usable}, {0x1800000, 0x800000, e820_usable}, {0x100000, 0x1700000, e820_usable}},
+     0, 0, none},
+    {"a reserved entry between two usable ones",
+     {{0x100000, 0x1700000, e820_usable}, {0x1800000, 0x100000, e820_reserved},
+      {0x1900000, 0x6000000, e820_usable}},
+     0, 0, outside_ram},
+    {"the range in a non-RAM entry only", {{0, uint64_t{1} << 32, e820_acpi_reclaimable}}, 0, 0, outside_ram},
+    {"usable entry whose end would wrap past 2^64", {{0x100000, top, e820_usable}}, 0, 0, none},
+    {"usable entry at the top, wrapping to low addresses", {{top - 0xfff, 0x10000000, e820_usable}}, 0, 0,
+     outside_ram},
+    {"range running past 2^64 is not joined to RAM at 0",
+     {{top - 0xffff, 0x10000, e820_usable}, {0, 0x100000, e820_usable}}, 0, 0, outside_ram, -1, 0, top - 0xffff,
+     0x20000},
+    {"range past 2^64 inside an entry that reaches past it too", {{0x100000, top, e820_usable}}, 0, 0,
+     outside_ram, -1, 0, top - 0xffff, 0x20000},
+    {"range ending at 2^64 inside an entry that reaches past it", {{0x100000, top, e820_usable}}, 0, 0, none, -1,
+     0, top - 0xffff, 0x10000},
+    {"entries past the count are not read", {{0x100000, 0x100000, e820_usable}, ram}, 0, 0, outside_ram, 1},
+    {"a full map without setup_data is all there is", full_map_below(), 0, 0, outside_ram},
+    {"a full map with setup_data may go on there", full_map_below(), 0, 0, none, -1, 0x90000},
+
+    // Both.
+    {"initrd outside the range, RAM around it", {ram}, end, 0x800000, none},
+    {"initrd inside the range, RAM around it", {ram}, out + 0x200000, 0x800000, over_initrd},
+    {"too little RAM is named before the initrd", {{0x100000, 0x1f00000, e820_usable}}, out + 0x200000, 0x800000,
+     outside_ram},
+};
+
+boot_params record_of(const Case& c) {
+  boot_params p{};
+  for (size_t i = 0; i < c.map.size(); ++i) {
+    p.e820_map[i].base_addr = c.map[i].base;
+    p.e820_map[i].range_size = c.map[i].size;
+    p.e820_map[i].range_type = c.map[i].type;
+  }
+  p.e820_entries = static_cast<uint8_t>(c.entries >= 0 ? c.entries : static_cast<int>(c.map.size()));
+  p.hdr.setup_data = c.setup_data;
+  p.hdr.ramdisk_image = static_cast<uint32_t>(c.initrd);
+  p.ext_ramdisk_image = static_cast<uint32_t>(c.initrd >> 32);
+  p.hdr.ramdisk_size = static_cast<uint32_t>(c.initrd_bytes);
+  p.ext_ramdisk_size = static_cast<uint32_t>(c.initrd_bytes >> 32);
+  return p;
+}
+
+TEST(OutputRange, EachRecordGetsItsVerdict) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot_params p = record_of(c);
+    EXPECT_EQ(find_output_range_fault(p, c.first, c.bytes), c.want);
+  }
+}
+
+// A count above the array's 128 entries is taken as 128: the bytes after the array are no entries.
+TEST(OutputRange, CountAboveTheArrayIsClampedTo128) {
+  boot_params p = record_of({"", full_map_below(), 0, 0, none});
+  p.e820_entries = 129;
+  const e820_entry behind{0, uint64_t{1} << 32, e820_usable};  // would cover the range as entry 128
+  auto* bytes = reinterpret_cast<uint8_t*>(&p);
+  std::memcpy(bytes + offsetof(boot_params, e820_map) + sizeof p.e820_map, &behind, sizeof behind);
+  EXPECT_EQ(find_output_range_fault(p, out, span), outside_ram);
+}
+
+class OutputRangeCheck : public BootTest {
+ protected:
+  void SetUp() override {
+    BootTest::SetUp();
+    unpack_init_size = span;
+    set_cmdline("earlyprintk=ttyS0,115200");
+  }
+  // The record of c, with the command line naming the serial port.
+  void use(const Case& c) {
+    uint32_t cmdline = params.hdr.cmd_line_ptr;
+    params = record_of(c);
+    params.hdr.cmd_line_ptr = cmdline;
+    serial_port_base = 0;
+  }
+  // The serial output of check_output_range, and whether it halted.
+  std::string run(bool& halted) {
+    sim::Uart16550 uart(0x3f8);
+    halted = sim::expect_halt([&] { check_output_range(&params, out); });
+    return uart.text();
+  }
+};
+
+TEST_F(OutputRangeCheck, FaultsEndInTheirFatalMessage) {
+  struct {
+    Case c;
+    const char* serial;  // empty: the check returns
+  } runs[] = {
+      {{"fine", {ram}, end, 0x1000, none}, ""},
+      {{"small", {{0x100000, 0x1f00000, e820_usable}}, 0, 0, outside_ram},
+       "\r\n\r\nNot enough usable memory to unpack the kernel\r\n\r\n -- System halted"},
+      {{"initrd", {ram}, out, 0x1000, over_initrd}, "\r\n\r\nKernel would be unpacked over the initrd\r\n\r\n -- System halted"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.c.what);
+    use(r.c);
+    bool halted = false;
+    EXPECT_EQ(run(halted), r.serial);
+    EXPECT_EQ(halted, *r.serial != '\0');
+  }
+}
+
+// The sentinel rule applies before the initrd is looked at: a record carrying image bytes in
+// ext_ramdisk_image would otherwise name an initrd far from the real one.
+TEST_F(OutputRangeCheck, SentinelClearsTheInitrdHighHalfFirst) {
+  use({"", {ram}, out + 0x200000, 0x1000, none});
+  params.ext_ramdisk_image = 0x5a5a5a5a;
+  params.sentinel = 0xff;
+  bool halted = false;
+  EXPECT_EQ(run(halted), "\r\n\r\nKernel would be unpacked over the initrd\r\n\r\n -- System halted");
+  EXPECT_TRUE(halted);
+}
+
+}  // namespace
