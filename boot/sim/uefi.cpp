@@ -185,11 +185,23 @@ UefiFirmware::UefiFirmware() {
               {efi_reserved_memory_type, 0xa0000, 0x60},
               {efi_conventional_memory, 0x100000, 0x10000}};
   HandoverCpu::instance() = HandoverCpu{};
+  // The stub reaches the tables and records handed over as pointers through its physical-memory
+  // seam: they are host memory at their own address.
+  Memory::instance().add_host(this, sizeof(*this));
   current_firmware = this;
 }
 
 UefiFirmware::~UefiFirmware() {
-  for (auto& [p, size] : pool_) std::free(p);
+  Memory& memory = Memory::instance();
+  memory.remove_host(this);
+  if (!load_options_.empty()) memory.remove_host(load_options_.data());
+  for (auto& v : volumes_) memory.remove_host(v.get());
+  for (auto* list : {&open_files_, &directories_})
+    for (auto& f : *list) memory.remove_host(f.get());
+  for (auto& [p, size] : pool_) {
+    memory.remove_host(p);
+    std::free(p);
+  }
   for (const auto& b : blocks_) Memory::instance().remove(b.address);
   if (loaded_image_.image_base != 0) Memory::instance().remove(loaded_image_.image_base);
   if (current_firmware == this) current_firmware = nullptr;
@@ -283,7 +295,9 @@ void UefiFirmware::set_load_options(const std::u16string& units, int64_t size_by
 }
 
 void UefiFirmware::set_load_options_bytes(std::vector<uint8_t> bytes) {
+  if (!load_options_.empty()) Memory::instance().remove_host(load_options_.data());
   load_options_ = std::move(bytes);
+  if (!load_options_.empty()) Memory::instance().add_host(load_options_.data(), load_options_.size());
   loaded_image_.load_options = load_options_.empty() ? 0 : u(load_options_.data());
   loaded_image_.load_options_size = static_cast<uint32_t>(load_options_.size());
 }
@@ -303,6 +317,7 @@ Volume& UefiFirmware::add_volume(bool boot_volume) {
   v->protocol_.open_volume = entry(ms_open_volume);
   install(v->handle_, efi_simple_file_system_protocol_guid, &v->protocol_);
   if (boot_volume) loaded_image_.device_handle = v->handle_;
+  Memory::instance().add_host(v.get(), sizeof(Volume));
   volumes_.push_back(std::move(v));
   return *volumes_.back();
 }
@@ -378,6 +393,7 @@ efi_status UefiFirmware::allocate_pool(uint32_t type, uint64_t size, void** buff
   void* p = std::malloc(size == 0 ? 1 : size);
   std::memset(p, 0xa5, size == 0 ? 1 : size);
   pool_[p] = size;
+  Memory::instance().add_host(p, size);
   *buffer = p;
   return efi_success;
 }
@@ -388,6 +404,7 @@ efi_status UefiFirmware::free_pool(void* buffer) {
     note_misuse("FreePool of a buffer that is not a pool buffer");
     return efi_invalid_parameter;
   }
+  Memory::instance().remove_host(it->first);
   std::free(it->first);
   pool_.erase(it);
   return efi_success;
@@ -510,6 +527,7 @@ efi_file_protocol* UefiFirmware::new_file(Volume* volume, SimFile* file) {
   f->volume = volume;
   f->file = file;
   efi_file_protocol* p = &f->protocol;
+  Memory::instance().add_host(f.get(), sizeof(OpenFile));
   (file ? open_files_ : directories_).push_back(std::move(f));
   return p;
 }
@@ -553,6 +571,7 @@ efi_status UefiFirmware::file_close(efi_file_protocol* file) {
   for (auto* list : {&open_files_, &directories_}) {
     auto it = std::find_if(list->begin(), list->end(), [&](auto& f) { return &f->protocol == file; });
     if (it != list->end()) {
+      Memory::instance().remove_host(it->get());
       list->erase(it);
       return efi_success;
     }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "sim/memory.h"
+
 #define EFIAPI __attribute__((ms_abi))
 
 namespace sim {
@@ -105,7 +107,10 @@ GopDevice::GopDevice(UefiFirmware& fw, const efi_graphics_output_mode_informatio
   mode.frame_buffer_base = frame_buffer_base;
   mode.frame_buffer_size = static_cast<uint64_t>(info.pixels_per_scan_line) * info.vertical_resolution * 4;
   fw.install(handle, efi_graphics_output_protocol_guid, &protocol);
+  Memory::instance().add_host(this, sizeof(*this));
 }
+
+GopDevice::~GopDevice() { Memory::instance().remove_host(this); }
 
 void GopDevice::mark_console(UefiFirmware& fw) {
   static const uint8_t console_device_marker = 0;
@@ -118,7 +123,10 @@ UgaDevice::UgaDevice(UefiFirmware& fw, uint32_t w, uint32_t h, uint64_t on_handl
   protocol.set_mode = entry(ms_unexpected_member);
   protocol.blt = entry(ms_unexpected_member);
   fw.install(handle, efi_uga_draw_protocol_guid, &protocol);
+  Memory::instance().add_host(this, sizeof(*this));
 }
+
+UgaDevice::~UgaDevice() { Memory::instance().remove_host(this); }
 
 PciDevice::PciDevice(UefiFirmware& fw, uint16_t vendor, uint16_t devid, uint64_t on_handle)
     : protocol{}, handle(handle_or_new(fw, on_handle)) {
@@ -132,10 +140,18 @@ PciDevice::PciDevice(UefiFirmware& fw, uint16_t vendor, uint16_t devid, uint64_t
   config[2] = static_cast<uint8_t>(devid);
   config[3] = static_cast<uint8_t>(devid >> 8);
   fw.install(handle, efi_pci_io_protocol_guid, &protocol);
+  Memory::instance().add_host(this, sizeof(*this));
+}
+
+PciDevice::~PciDevice() {
+  if (!rom.empty()) Memory::instance().remove_host(rom.data());
+  Memory::instance().remove_host(this);
 }
 
 void PciDevice::set_rom(size_t size, uint8_t seed) {
+  if (!rom.empty()) Memory::instance().remove_host(rom.data());
   rom.resize(size);
+  if (size != 0) Memory::instance().add_host(rom.data(), size);
   for (size_t i = 0; i < size; ++i) rom[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
   if (size >= 2) {
     rom[0] = 0x55;  // the option ROM signature, for looks

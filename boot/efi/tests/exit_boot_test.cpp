@@ -137,6 +137,7 @@ TEST_F(ExitBoot, A130DescriptorMapSendsTwoEntriesToTheExtensionAtTheListsEnd) {
   auto* earlier = reinterpret_cast<setup_data*>(loader_record);
   earlier->type = 3;
   params.hdr.setup_data = reinterpret_cast<uintptr_t>(earlier);
+  reachable(loader_record, sizeof loader_record);
   auto regions = separate_regions(130);
   fw->set_memory_map(regions);
   ASSERT_EQ(exit_boot(&params), efi_success);
@@ -250,6 +251,7 @@ class E820 : public HandoffTest {
       d.number_of_pages = descs[i].pages;
       std::memcpy(map.data() + i * descriptor_size, &d, std::min<size_t>(descriptor_size, sizeof d));
     }
+    reachable(map.data(), map.size());
     uint64_t a = reinterpret_cast<uintptr_t>(map.data());
     params.efi_info.memory_map_low = static_cast<uint32_t>(a);
     params.efi_info.memory_map_high = static_cast<uint32_t>(a >> 32);
@@ -330,6 +332,7 @@ TEST_F(E820, NoUsableDescriptorsWriteOnlyTheCount) {
     std::memset(&params, 0xcc, sizeof params);
     set_map({});
     map.assign(c.descriptors * 48, 0x11);
+    reachable(map.data(), map.size());
     params.efi_info.memory_map_low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(map.data()));
     params.efi_info.memory_map_high = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(map.data()) >> 32);
     params.efi_info.memory_map_bytes = static_cast<uint32_t>(map.size());

@@ -170,7 +170,7 @@ TEST_F(Memory, AMapThatOutgrowsItsBufferIsFetchedAgainWithTheReportedSize) {
   EXPECT_EQ(key, fw->map_key());
   auto* d = memory_map_descriptor(map, descriptor_size, 39);
   EXPECT_EQ(d->physical_start, 0x100000u + 39 * 0x10000);
-  call_firmware(access.free_pool, map);
+  free_pool_buffer(map);
 }
 
 TEST_F(Memory, FetchStoresKeyAndVersionOnlyWhereAskedAndPassesFailuresOn) {
@@ -179,7 +179,7 @@ TEST_F(Memory, FetchStoresKeyAndVersionOnlyWhereAskedAndPassesFailuresOn) {
   ASSERT_EQ(fetch_memory_map(&map, &size, &descriptor_size, nullptr, nullptr), efi_success);
   EXPECT_EQ(descriptor_size, 48u);
   EXPECT_EQ(size, 3u * 48);
-  call_firmware(access.free_pool, map);
+  free_pool_buffer(map);
 
   struct Case {
     const char* service;

@@ -84,6 +84,8 @@ TEST_F(PciRoms, RecordsFollowTheRecordsAlreadyOnTheList) {
   h1->type = 7, h1->len = 8, h1->next = reinterpret_cast<uintptr_t>(h2);
   h2->type = 9, h2->len = 4, h2->next = 0;
   params.hdr.setup_data = reinterpret_cast<uintptr_t>(h1);
+  reachable(first, sizeof first);
+  reachable(second, sizeof second);
   sim::PciDevice& a = add(0x10de, 0x1234, 0x200);
   capture_pci_roms(&params);
   auto list = setup_data_list();

@@ -24,9 +24,7 @@ class UefiTest : public ::testing::Test {
     access.image_handle = fw->image_handle();
     access.system_table = reinterpret_cast<uintptr_t>(fw->system_table());
     access.thunk_address = reinterpret_cast<uintptr_t>(&firmware_call);
-    active_access = &access;
-    active_system_table = fw->system_table();
-    fill_firmware_access(&access);
+    ASSERT_TRUE(activate_firmware_access(&access));
   }
 
   void TearDown() override {
@@ -42,6 +40,10 @@ class UefiTest : public ::testing::Test {
     for (const std::string& m : fw->misuse()) ADD_FAILURE() << "firmware misuse: " << m;
     for (const std::string& l : fw->leaks(handed_on)) ADD_FAILURE() << "left behind: " << l;
   }
+
+  // Test memory that the stub reaches through its physical-memory seam at its host address (records
+  // of a boot loader, maps built by hand); the tear-down's reset forgets it.
+  static void reachable(const void* host, size_t bytes) { sim::Memory::instance().add_host(host, bytes); }
 
   // The page block at address (of size bytes) stays allocated on purpose: it is handed on.
   void hand_on(uint64_t address, uint64_t size) {
