@@ -25,7 +25,9 @@ extern "C" efi_status firmware_call(uint64_t entry, uint64_t a1, uint64_t a2, ui
 // The prototype behind each slot the stub calls: boot services through the access record, protocol
 // members on their interface record. A slot without an entry here cannot be called.
 template <auto Slot>
-struct firmware_slot;
+struct firmware_slot {
+  static_assert(sizeof(Slot) == 0, "this slot has no prototype in firmware_slot");
+};
 #define FIRMWARE_SLOT(slot, prototype)    \
   template <>                             \
   struct firmware_slot<slot> {            \
