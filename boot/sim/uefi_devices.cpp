@@ -20,9 +20,9 @@ uint64_t entry(F* f) {
   return reinterpret_cast<uintptr_t>(f);
 }
 
-#define ENTER(name, ...)                                   \
-  efi_status injected;                                     \
-  if (fw().enter(name, {__VA_ARGS__}, &injected)) return fw().leave(injected)
+#define ENTER(record, ...)                                       \
+  efi_status injected;                                           \
+  if (fw().enter(call::record{__VA_ARGS__}, &injected)) return fw().leave(injected)
 
 EFIAPI efi_status ms_unexpected_member() {
   fw().note_misuse("a protocol member the stub does not use was called");
@@ -30,7 +30,7 @@ EFIAPI efi_status ms_unexpected_member() {
 }
 
 EFIAPI efi_status ms_gop_query_mode(GopDevice* self, uint32_t mode, uint64_t* size, uint64_t* info) {
-  ENTER("GOP.QueryMode", u(self), mode, u(size), u(info));
+  ENTER(GopQueryMode, u(self), mode, u(size), u(info));
   if (size == nullptr || info == nullptr || mode >= self->mode.max_mode) return fw().leave(efi_invalid_parameter);
   if (self->query_status != efi_success) return fw().leave(self->query_status);
   *size = sizeof(self->info);
@@ -40,7 +40,7 @@ EFIAPI efi_status ms_gop_query_mode(GopDevice* self, uint32_t mode, uint64_t* si
 
 EFIAPI efi_status ms_uga_get_mode(UgaDevice* self, uint32_t* width, uint32_t* height, uint32_t* depth,
                                   uint32_t* refresh) {
-  ENTER("UGA.GetMode", u(self), u(width), u(height), u(depth), u(refresh));
+  ENTER(UgaGetMode, u(self), u(width), u(height), u(depth), u(refresh));
   if (width == nullptr || height == nullptr || depth == nullptr || refresh == nullptr)
     return fw().leave(efi_invalid_parameter);
   if (self->get_mode_status != efi_success) return fw().leave(self->get_mode_status);
@@ -52,7 +52,7 @@ EFIAPI efi_status ms_uga_get_mode(UgaDevice* self, uint32_t* width, uint32_t* he
 }
 
 EFIAPI efi_status ms_pci_read(PciDevice* self, uint32_t width, uint32_t offset, uint64_t count, void* buffer) {
-  ENTER("PciIo.Pci.Read", u(self), width, offset, count, u(buffer));
+  ENTER(PciRead, u(self), width, offset, count, u(buffer));
   if (width > 3 || buffer == nullptr) return fw().leave(efi_invalid_parameter);
   uint64_t unit = 1ull << width;
   if (offset % unit != 0 || count > 256 || offset + count * unit > sizeof(self->config))
@@ -65,7 +65,7 @@ EFIAPI efi_status ms_pci_read(PciDevice* self, uint32_t width, uint32_t offset, 
 
 EFIAPI efi_status ms_pci_get_location(PciDevice* self, uint64_t* segment, uint64_t* bus, uint64_t* device,
                                       uint64_t* function) {
-  ENTER("PciIo.GetLocation", u(self), u(segment), u(bus), u(device), u(function));
+  ENTER(PciGetLocation, u(self), u(segment), u(bus), u(device), u(function));
   if (segment == nullptr || bus == nullptr || device == nullptr || function == nullptr)
     return fw().leave(efi_invalid_parameter);
   if (self->location_status != efi_success) return fw().leave(self->location_status);
@@ -77,7 +77,7 @@ EFIAPI efi_status ms_pci_get_location(PciDevice* self, uint64_t* segment, uint64
 }
 
 EFIAPI efi_status ms_pci_attributes(PciDevice* self, uint32_t operation, uint64_t attributes, uint64_t* result) {
-  ENTER("PciIo.Attributes", u(self), operation, attributes, u(result));
+  ENTER(PciAttributes, u(self), operation, attributes, u(result));
   if (self->attributes_status != efi_success) return fw().leave(self->attributes_status);
   if (operation == efi_pci_io_attribute_operation_get) {
     if (result == nullptr) return fw().leave(efi_invalid_parameter);

@@ -42,8 +42,8 @@ class EfiMain : public HandoffTest {
   // The pool buffers and pages efi_main allocated; none is freed, on success or failure.
   std::vector<uint64_t> pool_sizes() const {
     std::vector<uint64_t> out;
-    for (const auto& c : fw->calls_to("AllocatePool"))
-      if (c.result == efi_success) out.push_back(c.args[1]);
+    for (const auto& c : fw->calls_to<sim::call::AllocatePool>())
+      if (c.result == efi_success) out.push_back(c.args.size);
     return out;
   }
   // Hands on whatever efi_main left allocated (it releases nothing, the caller halts on failure).
@@ -69,7 +69,7 @@ TEST_F(EfiMain, ASuccessfulRunEndsBootServicesAndLoadsItsDescriptorTable) {
   EXPECT_EQ(printed(), "");
   EXPECT_EQ(access.con_out, fw->con_out_interface());
   EXPECT_TRUE(fw->boot_services_ended());
-  EXPECT_EQ(fw->calls().back().service, "ExitBootServices") << "no firmware call after it";
+  EXPECT_EQ(fw->calls().back().service, sim::Service::exit_boot_services) << "no firmware call after it";
   EXPECT_EQ(params.alt_mem_k, 0x8000u);
   EXPECT_GT(params.e820_entries, 0u);
   EXPECT_EQ(std::string(params.efi_info.loader_signature, 4), "EL64");
@@ -88,10 +88,10 @@ TEST_F(EfiMain, ASuccessfulRunEndsBootServicesAndLoadsItsDescriptorTable) {
   EXPECT_EQ(pool_sizes().front(), 10u);
 
   // The table: the first bottom-up page (0x800 bytes, alignment 8 taken as 4096).
-  auto pages = fw->calls_to("AllocatePages");
+  auto pages = fw->calls_to<sim::call::AllocatePages>();
   ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].args[2], 1u);
-  EXPECT_EQ(pages[0].args[3], d.base);
+  EXPECT_EQ(pages[0].args.pages, 1u);
+  EXPECT_EQ(pages[0].args.memory, d.base);
   EXPECT_EQ(d.base, 0x1000u);
   const auto* table = static_cast<const uint8_t*>(hw::phys_to_ptr(d.base, gdt_bytes));
   for (uint64_t selector = 0; selector < gdt_bytes; selector += 8) {
@@ -120,7 +120,7 @@ TEST_F(EfiMain, EachFailingStepPrintsItsLineAndThenTheMainOne) {
     std::function<void(sim::UefiFirmware&, boot_params&)> arrange;
     std::string lines;
   } cases[] = {
-      {"descriptor", [](auto& f, auto&) { f.fail("AllocatePool", efi_out_of_resources); },
+      {"descriptor", [](auto& f, auto&) { f.fail(sim::Service::allocate_pool, efi_out_of_resources); },
        "Failed to alloc mem for gdt structure\nefi_main() failed!\n"},
       {"table page", [](auto& f, auto&) { f.refused_addresses = {0x1000, 0x100000}; },
        "Failed to alloc mem for gdt\nefi_main() failed!\n"},
@@ -131,7 +131,7 @@ TEST_F(EfiMain, EachFailingStepPrintsItsLineAndThenTheMainOne) {
        },
        "EFI stub: ERROR: Failed to allocate usable memory for kernel.\nefi_relocate_kernel() failed!\n"
        "efi_main() failed!\n"},
-      {"exit", [](auto& f, auto&) { f.fail("ExitBootServices", efi_invalid_parameter, 0, 2); },
+      {"exit", [](auto& f, auto&) { f.fail(sim::Service::exit_boot_services, efi_invalid_parameter, 0, 2); },
        "exit_boot() failed!\nefi_main() failed!\n"},
   };
   for (const Case& c : cases) {

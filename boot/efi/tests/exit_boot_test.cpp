@@ -49,13 +49,13 @@ class ExitBoot : public HandoffTest {
   // The pool allocations other than the map buffers: the sizes asked for the extension.
   std::vector<uint64_t> extension_allocations() const {
     std::vector<uint64_t> out;
-    for (const auto& c : fw->calls_to("AllocatePool"))
-      if ((c.args[1] - 16) % 20 == 0 && c.args[1] < 0x500) out.push_back(c.args[1]);
+    for (const auto& c : fw->calls_to<sim::call::AllocatePool>())
+      if ((c.args.size - 16) % 20 == 0 && c.args.size < 0x500) out.push_back(c.args.size);
     return out;
   }
   size_t maps_fetched() const {
     size_t n = 0;
-    for (const auto& c : fw->calls_to("GetMemoryMap")) n += c.result == efi_success;
+    for (const auto& c : fw->calls_to<sim::call::GetMemoryMap>()) n += c.result == efi_success;
     return n;
   }
   void convert() { convert_memory_map_to_e820(&params, exit_boot_extension, exit_boot_extension_bytes); }
@@ -78,7 +78,7 @@ TEST_F(ExitBoot, AMapOf128DescriptorsNeedsNoExtension) {
   EXPECT_EQ(exit_boot_extension_bytes, 0u);
   EXPECT_TRUE(extension_allocations().empty());
   EXPECT_EQ(maps_fetched(), 1u);
-  EXPECT_EQ(fw->count("ExitBootServices"), 1u);
+  EXPECT_EQ(fw->count(sim::Service::exit_boot_services), 1u);
   keep_results();
 
   convert();
@@ -107,10 +107,10 @@ TEST_F(ExitBoot, EfiInfoDescribesTheFinalMap) {
   // The map buffer named is the one the firmware last wrote: its first descriptor is the first region.
   const auto* d = reinterpret_cast<const efi_memory_descriptor*>(map_address(params));
   EXPECT_EQ(d->physical_start, 0x100000u);
-  auto exits = fw->calls_to("ExitBootServices");
+  auto exits = fw->calls_to<sim::call::ExitBootServices>();
   ASSERT_EQ(exits.size(), 1u);
-  EXPECT_EQ(exits[0].args[0], fw->image_handle());
-  EXPECT_EQ(exits[0].args[1], fw->map_key());
+  EXPECT_EQ(exits[0].args.image_handle, fw->image_handle());
+  EXPECT_EQ(exits[0].args.map_key, fw->map_key());
 }
 
 TEST_F(ExitBoot, A129DescriptorMapWithTwoMergingKeepsItsExtensionUnlinked) {
@@ -163,10 +163,10 @@ TEST_F(ExitBoot, ARefusedExitIsTriedOnceMoreWithAFreshMap) {
   fw->set_memory_map(separate_regions(130));
   fw->exit_refusals = 1;
   ASSERT_EQ(exit_boot(&params), efi_success);
-  auto exits = fw->calls_to("ExitBootServices");
+  auto exits = fw->calls_to<sim::call::ExitBootServices>();
   ASSERT_EQ(exits.size(), 2u);
-  EXPECT_NE(exits[0].args[1], exits[1].args[1]);
-  EXPECT_EQ(exits[1].args[1], fw->map_key());
+  EXPECT_NE(exits[0].args.map_key, exits[1].args.map_key);
+  EXPECT_EQ(exits[1].args.map_key, fw->map_key());
   // The first try's map is freed; efi_info names the second, which is the one left allocated.
   EXPECT_EQ(fw->pool_buffers(), 2u);  // the final map and the extension
   EXPECT_EQ(extension_allocations(), std::vector<uint64_t>{56});
@@ -180,7 +180,7 @@ TEST_F(ExitBoot, TwoRefusalsFail) {
   fw->exit_refusals = 2;
   EXPECT_EQ(exit_boot(&params), efi_invalid_parameter);
   EXPECT_FALSE(fw->boot_services_ended());
-  EXPECT_EQ(fw->count("ExitBootServices"), 2u);
+  EXPECT_EQ(fw->count(sim::Service::exit_boot_services), 2u);
   // Every map is freed; the extension stays (the boot halts).
   EXPECT_EQ(fw->pool_buffers(), 1u);
   ASSERT_NE(exit_boot_extension, nullptr);
@@ -190,15 +190,15 @@ TEST_F(ExitBoot, TwoRefusalsFail) {
 TEST_F(ExitBoot, FailuresBeforeTheExit) {
   struct Case {
     const char* what;
-    const char* service;
+    sim::Service service;
     int after;
     bool extension_kept;
   } cases[] = {
       // The first fetch needs two buffers (the map outgrows the first allowance); the third pool
       // allocation is the extension's.
-      {"the extension cannot be allocated", "AllocatePool", 2, false},
-      {"the first map cannot be fetched", "GetMemoryMap", 0, false},
-      {"the final map cannot be fetched", "GetMemoryMap", 2, true},
+      {"the extension cannot be allocated", sim::Service::allocate_pool, 2, false},
+      {"the first map cannot be fetched", sim::Service::get_memory_map, 0, false},
+      {"the final map cannot be fetched", sim::Service::get_memory_map, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,7 +207,7 @@ TEST_F(ExitBoot, FailuresBeforeTheExit) {
     fw->set_memory_map(separate_regions(130));
     fw->fail(c.service, efi_device_error, c.after);
     EXPECT_EQ(exit_boot(&params), efi_device_error);
-    EXPECT_EQ(fw->count("ExitBootServices"), 0u);
+    EXPECT_EQ(fw->count(sim::Service::exit_boot_services), 0u);
     EXPECT_EQ(exit_boot_extension != nullptr, c.extension_kept);
     EXPECT_EQ(fw->pool_buffers(), c.extension_kept ? 1u : 0u);
     if (c.extension_kept) keep_pool(reinterpret_cast<uintptr_t>(exit_boot_extension));

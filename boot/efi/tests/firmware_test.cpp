@@ -57,8 +57,8 @@ TEST_F(Firmware, ConsolePrintsOneCallPerCharacterWithCarriageReturnBeforeLineFee
     firmware_console_print(c.text);
     std::vector<std::u16string> got;
     for (const auto& call : fw->calls()) {
-      ASSERT_EQ(call.service, "OutputString");
-      EXPECT_EQ(call.args[0], fw->con_out_interface());
+      ASSERT_EQ(call.service, sim::Service::output_string);
+      EXPECT_EQ(std::get<sim::call::OutputString>(call.args).self, fw->con_out_interface());
       got.push_back(call.text);
     }
     EXPECT_EQ(got, c.calls) << c.text;
@@ -68,7 +68,7 @@ TEST_F(Firmware, ConsolePrintsOneCallPerCharacterWithCarriageReturnBeforeLineFee
 TEST_F(Firmware, ConsoleOutputPassesUcs2TextAsItIs) {
   const uint16_t name[] = {'a', 0xe9, '\\', 'b', 0};
   EXPECT_EQ(firmware_console_output(name), efi_success);
-  ASSERT_EQ(fw->count("OutputString"), 1u);
+  ASSERT_EQ(fw->count(sim::Service::output_string), 1u);
   EXPECT_EQ(fw->console(), u"a\u00e9\\b");
 }
 
@@ -81,9 +81,9 @@ TEST_F(Firmware, NothingIsPrintedBeforeTheConsoleIsKnown) {
 }
 
 TEST_F(Firmware, AFailingOutputStringDoesNotStopTheMessage) {
-  fw->fail("OutputString", efi_device_error);
+  fw->fail(sim::Service::output_string, efi_device_error);
   firmware_console_print("ab");
-  EXPECT_EQ(fw->count("OutputString"), 2u);
+  EXPECT_EQ(fw->count(sim::Service::output_string), 2u);
   EXPECT_EQ(console(), "b");
 }
 
@@ -135,9 +135,9 @@ TEST_F(Firmware, AFiveArgumentServiceGetsItsFifthArgumentFromTheStack) {
   uint32_t version = 0;
   EXPECT_EQ(call_firmware<&firmware_access::get_memory_map>(&size, nullptr, &key, &descriptor_size, &version),
             efi_buffer_too_small);
-  auto calls = fw->calls_to("GetMemoryMap");
+  auto calls = fw->calls_to<sim::call::GetMemoryMap>();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args[4], reinterpret_cast<uintptr_t>(&version));
+  EXPECT_EQ(calls[0].args.descriptor_version, reinterpret_cast<uintptr_t>(&version));
   EXPECT_EQ(size, 3 * fw->descriptor_size);
 }
 

@@ -57,7 +57,7 @@ class Graphics : public HandoffTest {
 TEST_F(Graphics, WithoutGopAndUgaTheScreenRecordIsAllZero) {
   run();
   EXPECT_TRUE(all_zero_from(0));
-  EXPECT_EQ(fw->count("LocateHandle"), 2u);  // one probe per protocol
+  EXPECT_EQ(fw->count(sim::Service::locate_handle), 2u);  // one probe per protocol
 }
 
 TEST_F(Graphics, GopModeIsDescribedFieldByField) {
@@ -76,20 +76,20 @@ TEST_F(Graphics, GopModeIsDescribedFieldByField) {
   want.fb_pages = 1;
   want.video_capabilities = 1;
   EXPECT_EQ(std::memcmp(&want, &params.screen_info, sizeof want), 0);
-  auto q = fw->calls_to("GOP.QueryMode");
+  auto q = fw->calls_to<sim::call::GopQueryMode>();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].args[1], 0u);  // the current mode
-  EXPECT_EQ(fw->count("UGA.GetMode"), 0u);
-  EXPECT_EQ(fw->count("LocateHandle"), 2u);  // the GOP probe and list only
+  EXPECT_EQ(q[0].args.mode_number, 0u);  // the current mode
+  EXPECT_EQ(fw->count(sim::Service::uga_get_mode), 0u);
+  EXPECT_EQ(fw->count(sim::Service::locate_handle), 2u);  // the GOP probe and list only
 }
 
 TEST_F(Graphics, QueryModeAsksForTheModeInForce) {
   sim::GopDevice gop(*fw, mode_info(800, 600, 0, 800), 0x90000000, 0, /*current=*/3, /*modes=*/5);
   run();
-  auto q = fw->calls_to("GOP.QueryMode");
+  auto q = fw->calls_to<sim::call::GopQueryMode>();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].args[0], reinterpret_cast<uintptr_t>(&gop.protocol));
-  EXPECT_EQ(q[0].args[1], 3u);
+  EXPECT_EQ(q[0].args.self, reinterpret_cast<uintptr_t>(&gop.protocol));
+  EXPECT_EQ(q[0].args.mode_number, 3u);
   EXPECT_EQ(si().fb_width, 800);
 }
 
@@ -126,7 +126,7 @@ TEST_F(Graphics, GopDeviceChoice) {
       if (c.devs[i].query_fails) gops.back()->query_status = efi_device_error;
     }
     run();
-    EXPECT_EQ(fw->count("GOP.QueryMode"), c.queries);
+    EXPECT_EQ(fw->count(sim::Service::gop_query_mode), c.queries);
     if (c.described < 0) {
       EXPECT_TRUE(all_zero_from(0));
     } else {
@@ -140,9 +140,9 @@ TEST_F(Graphics, GopDeviceChoice) {
 TEST_F(Graphics, GopHandleWithoutTheProtocolIsPassedOver) {
   sim::GopDevice first(*fw, mode_info(640, 480, 1, 640), 0x80000000);
   sim::GopDevice second(*fw, mode_info(1024, 768, 1, 1024), 0x90000000);
-  fw->fail("HandleProtocol", efi_unsupported);  // the first handle's GOP query
+  fw->fail(sim::Service::handle_protocol, efi_unsupported);  // the first handle's GOP query
   run();
-  EXPECT_EQ(fw->count("GOP.QueryMode"), 1u);
+  EXPECT_EQ(fw->count(sim::Service::gop_query_mode), 1u);
   EXPECT_EQ(si().fb_width, 1024);
   EXPECT_EQ(si().fb_base, 0x90000000u);
 }
@@ -157,23 +157,23 @@ TEST_F(Graphics, UgaIsNotAskedOnceGopWasDescribed) {
   run();
   EXPECT_EQ(si().fb_width, 1024);
   EXPECT_EQ(si().fb_depth, 32);
-  EXPECT_EQ(fw->count("UGA.GetMode"), 0u);
-  EXPECT_EQ(fw->count("LocateHandle"), 2u);
+  EXPECT_EQ(fw->count(sim::Service::uga_get_mode), 0u);
+  EXPECT_EQ(fw->count(sim::Service::locate_handle), 2u);
 }
 
 TEST_F(Graphics, GopListFailuresFallBackToUga) {
   struct Case {
     const char* what;
-    const char* service;
+    sim::Service service;
     int after;
     efi_status status;
     bool uga_runs;
   } cases[] = {
-      {"probe fails", "LocateHandle", 0, efi_device_error, true},
-      {"probe answers success", "LocateHandle", 0, efi_success, false},
-      {"probe answers not found", "LocateHandle", 0, efi_not_found, true},
-      {"no pool for the handles", "AllocatePool", 0, efi_out_of_resources, true},
-      {"the listing itself fails", "LocateHandle", 1, efi_device_error, true},
+      {"probe fails", sim::Service::locate_handle, 0, efi_device_error, true},
+      {"probe answers success", sim::Service::locate_handle, 0, efi_success, false},
+      {"probe answers not found", sim::Service::locate_handle, 0, efi_not_found, true},
+      {"no pool for the handles", sim::Service::allocate_pool, 0, efi_out_of_resources, true},
+      {"the listing itself fails", sim::Service::locate_handle, 1, efi_device_error, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,8 +183,8 @@ TEST_F(Graphics, GopListFailuresFallBackToUga) {
     sim::UgaDevice uga(*fw, 800, 600);
     fw->fail(c.service, c.status, c.after);
     run();
-    EXPECT_EQ(fw->count("GOP.QueryMode"), 0u);
-    EXPECT_EQ(fw->count("UGA.GetMode"), c.uga_runs ? 1u : 0u);
+    EXPECT_EQ(fw->count(sim::Service::gop_query_mode), 0u);
+    EXPECT_EQ(fw->count(sim::Service::uga_get_mode), c.uga_runs ? 1u : 0u);
     if (c.uga_runs)
       expect_only_uga_fields(800, 600);
     else
@@ -225,7 +225,7 @@ TEST_F(Graphics, UgaDeviceChoice) {
       if (d.get_mode_fails) ugas.back()->get_mode_status = efi_device_error;
     }
     run();
-    EXPECT_EQ(fw->count("UGA.GetMode"), c.get_modes);
+    EXPECT_EQ(fw->count(sim::Service::uga_get_mode), c.get_modes);
     expect_only_uga_fields(static_cast<uint16_t>(c.w), static_cast<uint16_t>(c.h));
   }
 }
@@ -233,19 +233,19 @@ TEST_F(Graphics, UgaDeviceChoice) {
 TEST_F(Graphics, UgaOfZeroByZeroWritesNothing) {
   sim::UgaDevice uga(*fw, 0, 0);
   run();
-  EXPECT_EQ(fw->count("UGA.GetMode"), 1u);
+  EXPECT_EQ(fw->count(sim::Service::uga_get_mode), 1u);
   EXPECT_TRUE(all_zero_from(0));
 }
 
 TEST_F(Graphics, UgaListFailuresEndTheSetUp) {
   struct Case {
     const char* what;
-    const char* service;
+    sim::Service service;
     int after;  // counted from the first call of the UGA step
   } cases[] = {
-      {"probe fails", "LocateHandle", 0},
-      {"no pool", "AllocatePool", 0},
-      {"listing fails", "LocateHandle", 1},
+      {"probe fails", sim::Service::locate_handle, 0},
+      {"no pool", sim::Service::allocate_pool, 0},
+      {"listing fails", sim::Service::locate_handle, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,9 +253,9 @@ TEST_F(Graphics, UgaListFailuresEndTheSetUp) {
     SetUp();
     sim::UgaDevice uga(*fw, 800, 600);
     // The GOP probe finds nothing and makes no allocation, so the UGA step's calls come next.
-    fw->fail(c.service, efi_device_error, std::string(c.service) == "LocateHandle" ? c.after + 1 : c.after);
+    fw->fail(c.service, efi_device_error, c.service == sim::Service::locate_handle ? c.after + 1 : c.after);
     run();
-    EXPECT_EQ(fw->count("UGA.GetMode"), 0u);
+    EXPECT_EQ(fw->count(sim::Service::uga_get_mode), 0u);
     EXPECT_TRUE(all_zero_from(0));
   }
 }

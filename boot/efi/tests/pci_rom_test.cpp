@@ -47,8 +47,8 @@ TEST_F(PciRoms, NoPciHandlesLeaveTheListAsItIs) {
   capture_pci_roms(&params);
   EXPECT_EQ(params.hdr.setup_data, 0u);
   EXPECT_EQ(printed(), "");
-  EXPECT_EQ(fw->count("LocateHandle"), 1u);
-  EXPECT_EQ(fw->count("AllocatePool"), 0u);
+  EXPECT_EQ(fw->count(sim::Service::locate_handle), 1u);
+  EXPECT_EQ(fw->count(sim::Service::allocate_pool), 0u);
 }
 
 TEST_F(PciRoms, TwoRomsOnAnEmptyListFollowEachOther) {
@@ -62,17 +62,17 @@ TEST_F(PciRoms, TwoRomsOnAnEmptyListFollowEachOther) {
   EXPECT_EQ(list[1]->next, 0u);
   EXPECT_EQ(printed(), "");
   // Vendor at 0, device at 2, one 16-bit unit each.
-  auto reads = fw->calls_to("PciIo.Pci.Read");
+  auto reads = fw->calls_to<sim::call::PciRead>();
   ASSERT_EQ(reads.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(reads[i].args[1], 1u);
-    EXPECT_EQ(reads[i].args[2], i % 2 == 0 ? 0u : 2u);
-    EXPECT_EQ(reads[i].args[3], 1u);
+    EXPECT_EQ(reads[i].args.width, efi_pci_io_width_uint16);
+    EXPECT_EQ(reads[i].args.offset, i % 2 == 0 ? 0u : 2u);
+    EXPECT_EQ(reads[i].args.count, 1u);
   }
-  auto attrs = fw->calls_to("PciIo.Attributes");
+  auto attrs = fw->calls_to<sim::call::PciAttributes>();
   ASSERT_EQ(attrs.size(), 2u);
-  EXPECT_EQ(attrs[0].args[1], 0u);  // Get
-  EXPECT_EQ(attrs[0].args[2], 0u);
+  EXPECT_EQ(attrs[0].args.operation, efi_pci_io_attribute_operation_get);
+  EXPECT_EQ(attrs[0].args.attributes, 0u);
   keep_list();
 }
 
@@ -104,9 +104,9 @@ TEST_F(PciRoms, A64KiBRom) {
   ASSERT_EQ(list.size(), 1u);
   expect_record(list[0], a);
   EXPECT_EQ(reinterpret_cast<const rom*>(list[0])->len, 0x10030u);
-  auto pools = fw->calls_to("AllocatePool");
+  auto pools = fw->calls_to<sim::call::AllocatePool>();
   ASSERT_EQ(pools.size(), 2u);  // the handle list, the record
-  EXPECT_EQ(pools[1].args[1], 0x10040u);
+  EXPECT_EQ(pools[1].args.size, 0x10040u);
   keep_list();
 }
 
@@ -126,10 +126,10 @@ TEST_F(PciRoms, DeviceFailures) {
       {"device read fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.devid_read_status = efi_device_error; },
        "Failed to read rom->devid\n", true},
       {"GetLocation fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.location_status = efi_device_error; }, "", true},
-      {"no pool for the record", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail("AllocatePool", efi_out_of_resources, 2); },
+      {"no pool for the record", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::allocate_pool, efi_out_of_resources, 2); },
        "Failed to alloc mem for rom\n", false},
-      {"HandleProtocol fails", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail("HandleProtocol", efi_unsupported, 1); }, "", false},
-      {"HandleProtocol hands back no interface", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail("HandleProtocol", efi_success, 1); }, "", false},
+      {"HandleProtocol fails", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::handle_protocol, efi_unsupported, 1); }, "", false},
+      {"HandleProtocol hands back no interface", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::handle_protocol, efi_success, 1); }, "", false},
       // A record length that does not fit len's 32 bits; its allocation size would wrap as well.
       {"RomSize beyond 32 bits", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(~0ull - 0x20, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
       {"RomSize just too big", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(0xffffffffull - 0x2f, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
@@ -150,7 +150,7 @@ TEST_F(PciRoms, DeviceFailures) {
     expect_record(list[1], after);
     EXPECT_EQ(printed(), c.message);
     // The handle list, three or two records (a freed one counted).
-    EXPECT_EQ(fw->calls_to("AllocatePool").size(), 3u + (c.allocates ? 1u : 0u) + (std::string(c.what) == "no pool for the record" ? 1u : 0u));
+    EXPECT_EQ(fw->calls_to<sim::call::AllocatePool>().size(), 3u + (c.allocates ? 1u : 0u) + (std::string(c.what) == "no pool for the record" ? 1u : 0u));
     keep_list();
   }
 }
@@ -158,15 +158,15 @@ TEST_F(PciRoms, DeviceFailures) {
 TEST_F(PciRoms, HandleListFailuresEndTheStep) {
   struct Case {
     const char* what;
-    const char* service;
+    sim::Service service;
     int after;
     efi_status status;
     const char* message;
   } cases[] = {
-      {"probe answers something else", "LocateHandle", 0, efi_device_error, ""},
-      {"probe answers success", "LocateHandle", 0, efi_success, ""},
-      {"no pool for the handles", "AllocatePool", 0, efi_out_of_resources, "Failed to alloc mem for pci_handle\n"},
-      {"the listing fails", "LocateHandle", 1, efi_device_error, ""},
+      {"probe answers something else", sim::Service::locate_handle, 0, efi_device_error, ""},
+      {"probe answers success", sim::Service::locate_handle, 0, efi_success, ""},
+      {"no pool for the handles", sim::Service::allocate_pool, 0, efi_out_of_resources, "Failed to alloc mem for pci_handle\n"},
+      {"the listing fails", sim::Service::locate_handle, 1, efi_device_error, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,7 +178,7 @@ TEST_F(PciRoms, HandleListFailuresEndTheStep) {
     capture_pci_roms(&params);
     EXPECT_EQ(params.hdr.setup_data, 0u);
     EXPECT_EQ(printed(), c.message);
-    EXPECT_EQ(fw->count("HandleProtocol"), 0u);
+    EXPECT_EQ(fw->count(sim::Service::handle_protocol), 0u);
   }
 }
 

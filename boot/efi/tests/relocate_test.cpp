@@ -51,12 +51,12 @@ TEST_F(Relocation, NothingToDoWhenThePartIsWhereItIsWanted) {
 
 TEST_F(Relocation, ThePreferredBlockIsTakenWhenFree) {
   EXPECT_EQ(relocate_protected_mode_part(&params), efi_success);
-  auto pages = fw->calls_to("AllocatePages");
+  auto pages = fw->calls_to<sim::call::AllocatePages>();
   ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].args[0], efi_allocate_address);
-  EXPECT_EQ(pages[0].args[1], efi_loader_data);
-  EXPECT_EQ(pages[0].args[2], init_size / 4096);
-  EXPECT_EQ(pages[0].args[3], 0x1000000u);
+  EXPECT_EQ(pages[0].args.type, efi_allocate_address);
+  EXPECT_EQ(pages[0].args.memory_type, efi_loader_data);
+  EXPECT_EQ(pages[0].args.pages, init_size / 4096);
+  EXPECT_EQ(pages[0].args.memory, 0x1000000u);
   EXPECT_EQ(params.hdr.code32_start, 0x1000000u);
   EXPECT_EQ(params.hdr.pref_address, old_start);
   expect_moved_to(0x1000000);
@@ -101,7 +101,7 @@ TEST_F(Relocation, AnInitSizeSmallerThanThePartIsRefusedBeforeAnyAllocation) {
   params.hdr.init_size = image_bytes - 1;
   EXPECT_EQ(relocate_protected_mode_part(&params), efi_invalid_parameter);
   EXPECT_EQ(printed(), "efi_relocate_kernel() failed!\n");
-  EXPECT_TRUE(fw->calls_to("AllocatePages").empty());
+  EXPECT_TRUE(fw->calls_to<sim::call::AllocatePages>().empty());
   EXPECT_EQ(params.hdr.code32_start, old_start);
 }
 
@@ -125,7 +125,7 @@ TEST_F(Relocation, AStartAbove4GiBFailsAndGivesTheBlockBack) {
     EXPECT_EQ(printed(), "efi_relocate_kernel() failed!\n");
     EXPECT_EQ(params.hdr.code32_start, old_start);
     EXPECT_EQ(params.hdr.pref_address, c.pref);
-    EXPECT_EQ(fw->count("FreePages"), 1u);
+    EXPECT_EQ(fw->count(sim::Service::free_pages), 1u);
   }
 }
 
@@ -154,7 +154,7 @@ TEST_F(Relocation, TheAllocationIsRoundedUpToWholePages) {
   uint64_t address = old_start;
   EXPECT_EQ(efi_relocate_kernel(&address, 0x10, 0x4001, 0x1000000, 0), efi_success);
   EXPECT_EQ(address, 0x1000000u);
-  EXPECT_EQ(fw->calls_to("AllocatePages")[0].args[2], 5u);
+  EXPECT_EQ(fw->calls_to<sim::call::AllocatePages>()[0].args.pages, 5u);
   hand_on(0x1000000, 0x5000);
 }
 

@@ -16,19 +16,155 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "boot/uefi.h"
 
 namespace sim {
 
+// The firmware functions the simulation answers (boot services, then protocol members).
+enum class Service {
+  allocate_pages,
+  free_pages,
+  get_memory_map,
+  allocate_pool,
+  free_pool,
+  handle_protocol,
+  locate_handle,
+  exit_boot_services,
+  output_string,
+  open_volume,
+  file_open,
+  file_close,
+  file_read,
+  file_get_info,
+  gop_query_mode,
+  uga_get_mode,
+  pci_read,
+  pci_get_location,
+  pci_attributes,
+};
+const char* service_name(Service service);  // "AllocatePages", "File.Read", "PciIo.Pci.Read", ...
+std::ostream& operator<<(std::ostream& out, Service service);
+
+// The arguments of one logged call, named as the function's parameters. Pointers are logged as
+// addresses, except where a field says it holds the value read through one on entry.
+namespace call {
+struct AllocatePages {
+  static constexpr Service service = Service::allocate_pages;
+  uint32_t type, memory_type;
+  uint64_t pages;
+  uint64_t memory;  // *Memory on entry (~0 for null)
+};
+struct FreePages {
+  static constexpr Service service = Service::free_pages;
+  uint64_t memory, pages;
+};
+struct GetMemoryMap {
+  static constexpr Service service = Service::get_memory_map;
+  uint64_t map_size;  // *MapSize on entry (~0 for null)
+  uint64_t map, map_key, descriptor_size, descriptor_version;
+};
+struct AllocatePool {
+  static constexpr Service service = Service::allocate_pool;
+  uint32_t pool_type;
+  uint64_t size;
+};
+struct FreePool {
+  static constexpr Service service = Service::free_pool;
+  uint64_t buffer;
+};
+struct HandleProtocol {
+  static constexpr Service service = Service::handle_protocol;
+  uint64_t handle, protocol, interface;
+};
+struct LocateHandle {
+  static constexpr Service service = Service::locate_handle;
+  uint32_t search_type;
+  uint64_t protocol, search_key;
+  uint64_t buffer_size;  // *BufferSize on entry (~0 for null)
+  uint64_t buffer;
+};
+struct ExitBootServices {
+  static constexpr Service service = Service::exit_boot_services;
+  uint64_t image_handle, map_key;
+};
+struct OutputString {
+  static constexpr Service service = Service::output_string;
+  uint64_t self, string;
+};
+struct OpenVolume {
+  static constexpr Service service = Service::open_volume;
+  uint64_t self, root;
+};
+struct FileOpen {
+  static constexpr Service service = Service::file_open;
+  uint64_t self, new_handle, file_name, open_mode, attributes;
+};
+struct FileClose {
+  static constexpr Service service = Service::file_close;
+  uint64_t self;
+};
+struct FileRead {
+  static constexpr Service service = Service::file_read;
+  uint64_t self;
+  uint64_t buffer_size;  // *BufferSize on entry (~0 for null)
+  uint64_t buffer;
+};
+struct FileGetInfo {
+  static constexpr Service service = Service::file_get_info;
+  uint64_t self, information_type;
+  uint64_t buffer_size;  // *BufferSize on entry (~0 for null)
+  uint64_t buffer;
+};
+struct GopQueryMode {
+  static constexpr Service service = Service::gop_query_mode;
+  uint64_t self;
+  uint32_t mode_number;
+  uint64_t size_of_info, info;
+};
+struct UgaGetMode {
+  static constexpr Service service = Service::uga_get_mode;
+  uint64_t self, horizontal_resolution, vertical_resolution, colour_depth, refresh_rate;
+};
+struct PciRead {
+  static constexpr Service service = Service::pci_read;
+  uint64_t self;
+  uint32_t width, offset;
+  uint64_t count, buffer;
+};
+struct PciGetLocation {
+  static constexpr Service service = Service::pci_get_location;
+  uint64_t self, segment, bus, device, function;
+};
+struct PciAttributes {
+  static constexpr Service service = Service::pci_attributes;
+  uint64_t self;
+  uint32_t operation;
+  uint64_t attributes, result;
+};
+using Args = std::variant<AllocatePages, FreePages, GetMemoryMap, AllocatePool, FreePool, HandleProtocol,
+                          LocateHandle, ExitBootServices, OutputString, OpenVolume, FileOpen, FileClose, FileRead,
+                          FileGetInfo, GopQueryMode, UgaGetMode, PciRead, PciGetLocation, PciAttributes>;
+}  // namespace call
+
 struct FirmwareCall {
-  std::string service;           // "AllocatePages", "OutputString", "File.Read", ...
-  std::vector<uint64_t> args;    // as the entry point received them
+  Service service;
+  call::Args args;
   std::u16string text;           // OutputString's text, Open's file name
   efi_status result = 0;
+};
+
+// One logged call of the function whose arguments are Args.
+template <class Args>
+struct LoggedCall {
+  Args args;
+  std::u16string text;
+  efi_status result;
 };
 
 class UefiFirmware;
@@ -123,7 +259,7 @@ class UefiFirmware {
   uint64_t pool_bytes() const;
 
   // The call of service number `after` (0 = next) and the `times` - 1 after it answer status.
-  void fail(const std::string& service, efi_status status, int after = 0, int times = 1);
+  void fail(Service service, efi_status status, int after = 0, int times = 1);
 
   // Loaded image: load options as UTF-16 units (size in bytes, the units' size when negative), and
   // the image file's bytes placed in simulated memory at base.
@@ -141,8 +277,15 @@ class UefiFirmware {
   uint64_t con_out_interface() const { return reinterpret_cast<uintptr_t>(&con_out_); }
 
   const std::vector<FirmwareCall>& calls() const { return calls_; }
-  std::vector<FirmwareCall> calls_to(const std::string& service) const;
-  size_t count(const std::string& service) const;
+  // The calls of one function in order, e.g. calls_to<call::AllocatePages>().
+  template <class Args>
+  std::vector<LoggedCall<Args>> calls_to() const {
+    std::vector<LoggedCall<Args>> out;
+    for (const FirmwareCall& c : calls_)
+      if (const Args* a = std::get_if<Args>(&c.args)) out.push_back({*a, c.text, c.result});
+    return out;
+  }
+  size_t count(Service service) const;
   void clear_calls() { calls_.clear(); }
 
   bool boot_services_ended() const { return exited_; }
@@ -161,7 +304,7 @@ class UefiFirmware {
     SimFile* file;               // null for a directory
     uint64_t position = 0;
   };
-  bool enter(const char* service, std::vector<uint64_t> args, efi_status* injected);
+  bool enter(const call::Args& args, efi_status* injected);
   efi_status leave(efi_status status);
   void note_misuse(const std::string& what) { misuse_.push_back(what); }
   void note_text(const std::u16string& text) { calls_.back().text = text; }
@@ -189,7 +332,7 @@ class UefiFirmware {
   bool conventional(uint64_t address, uint64_t pages) const;
 
   struct Fault {
-    std::string service;
+    Service service;
     int after;
     int times;
     efi_status status;
