@@ -114,37 +114,44 @@ TEST_F(EfiMain, TheRelocationStepMovesThePartAndTheRecordNamesTheNewStart) {
   keep_everything();
 }
 
-TEST_F(EfiMain, EachFailingStepPrintsItsLineAndThenTheMainOne) {
-  struct Case {
-    const char* what;
-    std::function<void(sim::UefiFirmware&, boot_params&)> arrange;
-    std::string lines;
-  } cases[] = {
-      {"descriptor", [](auto& f, auto&) { f.fail(sim::Service::allocate_pool, efi_out_of_resources); },
-       "Failed to alloc mem for gdt structure\nefi_main() failed!\n"},
-      {"table page", [](auto& f, auto&) { f.refused_addresses = {0x1000, 0x100000}; },
-       "Failed to alloc mem for gdt\nefi_main() failed!\n"},
-      {"relocation",
-       [](auto& f, auto& p) {
-         p.hdr.pref_address = 0x1000000;
-         f.set_memory_map({{efi_conventional_memory, 0x1000, 1}});
-       },
-       "EFI stub: ERROR: Failed to allocate usable memory for kernel.\nefi_relocate_kernel() failed!\n"
-       "efi_main() failed!\n"},
-      {"exit", [](auto& f, auto&) { f.fail(sim::Service::exit_boot_services, efi_invalid_parameter, 0, 2); },
-       "exit_boot() failed!\nefi_main() failed!\n"},
-  };
-  for (const Case& c : cases) {
-    TearDown();
-    SetUp();
-    c.arrange(*fw, params);
-    EXPECT_EQ(efi_main(&access, &params), nullptr) << c.what;
-    EXPECT_EQ(printed(), c.lines) << c.what;
-    EXPECT_EQ(cpu().gdt_loads, 0) << c.what;
-    EXPECT_TRUE(cpu().interrupts_enabled) << c.what;
-    keep_everything();
-  }
+struct EachFailingStepPrintsItsLineAndThenTheMainOneCase {
+  const char* what;
+  std::function<void(sim::UefiFirmware&, boot_params&)> arrange;
+  std::string lines;
+  PRINTS_AS_WHAT(EachFailingStepPrintsItsLineAndThenTheMainOneCase)
+};
+const EachFailingStepPrintsItsLineAndThenTheMainOneCase failing_step_cases[] = {
+    {"descriptor", [](auto& f, auto&) { f.fail(sim::Service::allocate_pool, efi_out_of_resources); },
+     "Failed to alloc mem for gdt structure\nefi_main() failed!\n"},
+    {"table page", [](auto& f, auto&) { f.refused_addresses = {0x1000, 0x100000}; },
+     "Failed to alloc mem for gdt\nefi_main() failed!\n"},
+    {"relocation",
+     [](auto& f, auto& p) {
+       p.hdr.pref_address = 0x1000000;
+       f.set_memory_map({{efi_conventional_memory, 0x1000, 1}});
+     },
+     "EFI stub: ERROR: Failed to allocate usable memory for kernel.\nefi_relocate_kernel() failed!\n"
+     "efi_main() failed!\n"},
+    {"exit", [](auto& f, auto&) { f.fail(sim::Service::exit_boot_services, efi_invalid_parameter, 0, 2); },
+     "exit_boot() failed!\nefi_main() failed!\n"},
+};
+
+class EachFailingStepPrintsItsLineAndThenTheMainOne : public EfiMain, public ::testing::WithParamInterface<EachFailingStepPrintsItsLineAndThenTheMainOneCase> {};
+
+TEST_P(EachFailingStepPrintsItsLineAndThenTheMainOne, Case) {
+  const EachFailingStepPrintsItsLineAndThenTheMainOneCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  c.arrange(*fw, params);
+  EXPECT_EQ(efi_main(&access, &params), nullptr) << c.what;
+  EXPECT_EQ(printed(), c.lines) << c.what;
+  EXPECT_EQ(cpu().gdt_loads, 0) << c.what;
+  EXPECT_TRUE(cpu().interrupts_enabled) << c.what;
+  keep_everything();
 }
+
+INSTANTIATE_TEST_SUITE_P(EfiMain, EachFailingStepPrintsItsLineAndThenTheMainOne,
+                         ::testing::ValuesIn(failing_step_cases),
+                         case_name<EachFailingStepPrintsItsLineAndThenTheMainOneCase>);
 
 // The graphics step runs before the allocations, so a later failure leaves screen_info written.
 TEST_F(EfiMain, AFailedTablePageLeavesTheScreenDescribed) {

@@ -187,32 +187,37 @@ TEST_F(ExitBoot, TwoRefusalsFail) {
   keep_pool(reinterpret_cast<uintptr_t>(exit_boot_extension));
 }
 
-TEST_F(ExitBoot, FailuresBeforeTheExit) {
-  struct Case {
-    const char* what;
-    sim::Service service;
-    int after;
-    bool extension_kept;
-  } cases[] = {
-      // The first fetch needs two buffers (the map outgrows the first allowance); the third pool
-      // allocation is the extension's.
-      {"the extension cannot be allocated", sim::Service::allocate_pool, 2, false},
-      {"the first map cannot be fetched", sim::Service::get_memory_map, 0, false},
-      {"the final map cannot be fetched", sim::Service::get_memory_map, 2, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    fw->set_memory_map(separate_regions(130));
-    fw->fail(c.service, efi_device_error, c.after);
-    EXPECT_EQ(exit_boot(&params), efi_device_error);
-    EXPECT_EQ(fw->count(sim::Service::exit_boot_services), 0u);
-    EXPECT_EQ(exit_boot_extension != nullptr, c.extension_kept);
-    EXPECT_EQ(fw->pool_buffers(), c.extension_kept ? 1u : 0u);
-    if (c.extension_kept) keep_pool(reinterpret_cast<uintptr_t>(exit_boot_extension));
-  }
+struct FailuresBeforeTheExitCase {
+  const char* what;
+  sim::Service service;
+  int after;
+  bool extension_kept;
+  PRINTS_AS_WHAT(FailuresBeforeTheExitCase)
+};
+const FailuresBeforeTheExitCase failures_before_the_exit_cases[] = {
+    // The first fetch needs two buffers (the map outgrows the first allowance); the third pool
+    // allocation is the extension's.
+    {"the extension cannot be allocated", sim::Service::allocate_pool, 2, false},
+    {"the first map cannot be fetched", sim::Service::get_memory_map, 0, false},
+    {"the final map cannot be fetched", sim::Service::get_memory_map, 2, true},
+};
+
+class FailuresBeforeTheExit : public ExitBoot, public ::testing::WithParamInterface<FailuresBeforeTheExitCase> {};
+
+TEST_P(FailuresBeforeTheExit, Case) {
+  const FailuresBeforeTheExitCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  fw->set_memory_map(separate_regions(130));
+  fw->fail(c.service, efi_device_error, c.after);
+  EXPECT_EQ(exit_boot(&params), efi_device_error);
+  EXPECT_EQ(fw->count(sim::Service::exit_boot_services), 0u);
+  EXPECT_EQ(exit_boot_extension != nullptr, c.extension_kept);
+  EXPECT_EQ(fw->pool_buffers(), c.extension_kept ? 1u : 0u);
+  if (c.extension_kept) keep_pool(reinterpret_cast<uintptr_t>(exit_boot_extension));
 }
+
+INSTANTIATE_TEST_SUITE_P(ExitBoot, FailuresBeforeTheExit,
+                         ::testing::ValuesIn(failures_before_the_exit_cases), case_name<FailuresBeforeTheExitCase>);
 
 // Taking the extension can make the map grow; the map is fetched again, and the extension taken
 // anew while the map keeps outgrowing it.

@@ -173,60 +173,65 @@ TEST_F(Files, TheBlockEndsBelowTheLimit) {
 // Each failure prints its own message, returns the firmware's status (or the stub's own, where the
 // firmware's answer cannot be used), zeroes both outputs, and leaves nothing open or allocated; the
 // fixture's tear-down checks the last part.
-TEST_F(Files, EveryFailureCleansUp) {
-  struct Case {
-    const char* what;
-    std::function<void(sim::UefiFirmware&, sim::Volume&)> arrange;
-    efi_status status;
-    std::string message;
-  } cases[] = {
-      {"list allocation", [](auto& f, auto&) { f.fail(sim::Service::allocate_pool, efi_out_of_resources); },
-       efi_out_of_resources, "EFI stub: ERROR: Failed to alloc mem for file handle list\n"},
-      {"no file system", [](auto& f, auto&) { f.fail(sim::Service::handle_protocol, efi_unsupported); }, efi_unsupported,
-       "Failed to handle fs_proto\n"},
-      {"volume", [](auto&, auto& v) { v.open_volume_status = efi_volume_corrupted; }, efi_volume_corrupted,
-       "Failed to open volume\n"},
-      {"missing file", [](auto&, auto& v) { v.find(u"b.img")->open_status = efi_not_found; }, efi_not_found,
-       "Failed to open file: b.img\n"},
-      {"probe answers success", [](auto&, auto& v) { v.find(u"b.img")->probe_answers_success = true; },
-       efi_device_error, "Failed to get file info size\n"},
-      {"probe fails", [](auto& f, auto&) { f.fail(sim::Service::file_get_info, efi_unsupported, 2); }, efi_unsupported,
-       "Failed to get file info size\n"},
-      {"info allocation", [](auto& f, auto&) { f.fail(sim::Service::allocate_pool, efi_out_of_resources, 3); },
-       efi_out_of_resources, "Failed to alloc mem for file info\n"},
-      {"info grows, then its allocation fails",
-       [](auto& f, auto& v) {
-         v.find(u"a.img")->info_grows = 1;
-         f.fail(sim::Service::allocate_pool, efi_out_of_resources, 2);
-       },
-       efi_out_of_resources, "Failed to alloc mem for file info\n"},
-      {"info", [](auto&, auto& v) { v.find(u"b.img")->info_status = efi_device_error; }, efi_device_error,
-       "Failed to get initrd info\n"},
-      {"no block below the limit", [](auto& f, auto&) { f.set_memory_map({{efi_conventional_memory, 0x80000000, 16}}); },
-       efi_not_found, "EFI stub: ERROR: Failed to alloc highmem for files\n"},
-      {"first read", [](auto&, auto& v) { v.find(u"a.img")->read_fail_at = 0; }, efi_device_error,
-       "EFI stub: ERROR: Failed to read file\n"},
-      {"second file's read", [](auto&, auto& v) { v.find(u"b.img")->read_fail_at = 0; }, efi_device_error,
-       "EFI stub: ERROR: Failed to read file\n"},
-      {"read that gives nothing", [](auto&, auto& v) { v.find(u"c.img")->zero_reads = 1; }, efi_end_of_file,
-       "EFI stub: ERROR: Failed to read file\n"},
-  };
-  for (const Case& c : cases) {
-    UefiTest::TearDown();
-    UefiTest::SetUp();
-    volume = &fw->add_volume();
-    volume->add_file("a.img", 100, 1);
-    volume->add_file("b.img", 200, 2);
-    volume->add_file("c.img", 300, 3);
-    c.arrange(*fw, *volume);
-    EXPECT_EQ(load("initrd=a.img initrd=b.img initrd=c.img"), c.status) << c.what;
-    EXPECT_EQ(address, 0u) << c.what;
-    EXPECT_EQ(size, 0u) << c.what;
-    EXPECT_EQ(console(), c.message) << c.what;
-    EXPECT_EQ(fw->open_files(), 0u) << c.what;
-    EXPECT_EQ(fw->pool_buffers(), 0u) << c.what;
-  }
+struct EveryFailureCleansUpCase {
+  const char* what;
+  std::function<void(sim::UefiFirmware&, sim::Volume&)> arrange;
+  efi_status status;
+  std::string message;
+  PRINTS_AS_WHAT(EveryFailureCleansUpCase)
+};
+const EveryFailureCleansUpCase every_failure_cleans_up_cases[] = {
+    {"list allocation", [](auto& f, auto&) { f.fail(sim::Service::allocate_pool, efi_out_of_resources); },
+     efi_out_of_resources, "EFI stub: ERROR: Failed to alloc mem for file handle list\n"},
+    {"no file system", [](auto& f, auto&) { f.fail(sim::Service::handle_protocol, efi_unsupported); }, efi_unsupported,
+     "Failed to handle fs_proto\n"},
+    {"volume", [](auto&, auto& v) { v.open_volume_status = efi_volume_corrupted; }, efi_volume_corrupted,
+     "Failed to open volume\n"},
+    {"missing file", [](auto&, auto& v) { v.find(u"b.img")->open_status = efi_not_found; }, efi_not_found,
+     "Failed to open file: b.img\n"},
+    {"probe answers success", [](auto&, auto& v) { v.find(u"b.img")->probe_answers_success = true; },
+     efi_device_error, "Failed to get file info size\n"},
+    {"probe fails", [](auto& f, auto&) { f.fail(sim::Service::file_get_info, efi_unsupported, 2); }, efi_unsupported,
+     "Failed to get file info size\n"},
+    {"info allocation", [](auto& f, auto&) { f.fail(sim::Service::allocate_pool, efi_out_of_resources, 3); },
+     efi_out_of_resources, "Failed to alloc mem for file info\n"},
+    {"info grows, then its allocation fails",
+     [](auto& f, auto& v) {
+       v.find(u"a.img")->info_grows = 1;
+       f.fail(sim::Service::allocate_pool, efi_out_of_resources, 2);
+     },
+     efi_out_of_resources, "Failed to alloc mem for file info\n"},
+    {"info", [](auto&, auto& v) { v.find(u"b.img")->info_status = efi_device_error; }, efi_device_error,
+     "Failed to get initrd info\n"},
+    {"no block below the limit", [](auto& f, auto&) { f.set_memory_map({{efi_conventional_memory, 0x80000000, 16}}); },
+     efi_not_found, "EFI stub: ERROR: Failed to alloc highmem for files\n"},
+    {"first read", [](auto&, auto& v) { v.find(u"a.img")->read_fail_at = 0; }, efi_device_error,
+     "EFI stub: ERROR: Failed to read file\n"},
+    {"second file's read", [](auto&, auto& v) { v.find(u"b.img")->read_fail_at = 0; }, efi_device_error,
+     "EFI stub: ERROR: Failed to read file\n"},
+    {"read that gives nothing", [](auto&, auto& v) { v.find(u"c.img")->zero_reads = 1; }, efi_end_of_file,
+     "EFI stub: ERROR: Failed to read file\n"},
+};
+
+class EveryFailureCleansUp : public Files, public ::testing::WithParamInterface<EveryFailureCleansUpCase> {};
+
+TEST_P(EveryFailureCleansUp, Case) {
+  const EveryFailureCleansUpCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  volume->add_file("a.img", 100, 1);
+  volume->add_file("b.img", 200, 2);
+  volume->add_file("c.img", 300, 3);
+  c.arrange(*fw, *volume);
+  EXPECT_EQ(load("initrd=a.img initrd=b.img initrd=c.img"), c.status) << c.what;
+  EXPECT_EQ(address, 0u) << c.what;
+  EXPECT_EQ(size, 0u) << c.what;
+  EXPECT_EQ(console(), c.message) << c.what;
+  EXPECT_EQ(fw->open_files(), 0u) << c.what;
+  EXPECT_EQ(fw->pool_buffers(), 0u) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, EveryFailureCleansUp,
+                         ::testing::ValuesIn(every_failure_cleans_up_cases), case_name<EveryFailureCleansUpCase>);
 
 TEST_F(Files, TheSecondOfThreeFailingToOpenClosesTheFirst) {
   volume->add_file("a.img", 10, 1);

@@ -111,76 +111,85 @@ TEST_F(PciRoms, A64KiBRom) {
 }
 
 // Each failure skips its device (or the step); devices before and after it are captured.
-TEST_F(PciRoms, DeviceFailures) {
-  struct Case {
-    const char* what;
-    std::function<void(sim::PciDevice&, sim::UefiFirmware&)> spoil;
-    const char* message;
-    bool allocates;
-  } cases[] = {
-      {"RomSize 0", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(0, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
-      {"no RomImage", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(d.rom.size(), 0); }, "", false},
-      {"Attributes fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.attributes_status = efi_unsupported; }, "", false},
-      {"vendor read fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.vendor_read_status = efi_device_error; },
-       "Failed to read rom->vendor\n", true},
-      {"device read fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.devid_read_status = efi_device_error; },
-       "Failed to read rom->devid\n", true},
-      {"GetLocation fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.location_status = efi_device_error; }, "", true},
-      {"no pool for the record", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::allocate_pool, efi_out_of_resources, 2); },
-       "Failed to alloc mem for rom\n", false},
-      {"HandleProtocol fails", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::handle_protocol, efi_unsupported, 1); }, "", false},
-      {"HandleProtocol hands back no interface", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::handle_protocol, efi_success, 1); }, "", false},
-      // A record length that does not fit len's 32 bits; its allocation size would wrap as well.
-      {"RomSize beyond 32 bits", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(~0ull - 0x20, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
-      {"RomSize just too big", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(0xffffffffull - 0x2f, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    pcis.clear();
-    sim::PciDevice& before = add(0x8086, 0x0001, 0x100);
-    sim::PciDevice& bad = add(0x8086, 0x0002, 0x100);
-    sim::PciDevice& after = add(0x8086, 0x0003, 0x100);
-    c.spoil(bad, *fw);
-    capture_pci_roms(&params);
-    auto list = setup_data_list();
-    ASSERT_EQ(list.size(), 2u);
-    expect_record(list[0], before);
-    expect_record(list[1], after);
-    EXPECT_EQ(printed(), c.message);
-    // The handle list, three or two records (a freed one counted).
-    EXPECT_EQ(fw->calls_to<sim::call::AllocatePool>().size(), 3u + (c.allocates ? 1u : 0u) + (std::string(c.what) == "no pool for the record" ? 1u : 0u));
-    keep_list();
-  }
+struct DeviceFailuresCase {
+  const char* what;
+  std::function<void(sim::PciDevice&, sim::UefiFirmware&)> spoil;
+  const char* message;
+  bool allocates;
+  PRINTS_AS_WHAT(DeviceFailuresCase)
+};
+const DeviceFailuresCase device_failures_cases[] = {
+    {"RomSize 0", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(0, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
+    {"no RomImage", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(d.rom.size(), 0); }, "", false},
+    {"Attributes fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.attributes_status = efi_unsupported; }, "", false},
+    {"vendor read fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.vendor_read_status = efi_device_error; },
+     "Failed to read rom->vendor\n", true},
+    {"device read fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.devid_read_status = efi_device_error; },
+     "Failed to read rom->devid\n", true},
+    {"GetLocation fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.location_status = efi_device_error; }, "", true},
+    {"no pool for the record", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::allocate_pool, efi_out_of_resources, 2); },
+     "Failed to alloc mem for rom\n", false},
+    {"HandleProtocol fails", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::handle_protocol, efi_unsupported, 1); }, "", false},
+    {"HandleProtocol hands back no interface", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::handle_protocol, efi_success, 1); }, "", false},
+    // A record length that does not fit len's 32 bits; its allocation size would wrap as well.
+    {"RomSize beyond 32 bits", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(~0ull - 0x20, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
+    {"RomSize just too big", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(0xffffffffull - 0x2f, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
+};
+
+class DeviceFailures : public PciRoms, public ::testing::WithParamInterface<DeviceFailuresCase> {};
+
+TEST_P(DeviceFailures, Case) {
+  const DeviceFailuresCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  sim::PciDevice& before = add(0x8086, 0x0001, 0x100);
+  sim::PciDevice& bad = add(0x8086, 0x0002, 0x100);
+  sim::PciDevice& after = add(0x8086, 0x0003, 0x100);
+  c.spoil(bad, *fw);
+  capture_pci_roms(&params);
+  auto list = setup_data_list();
+  ASSERT_EQ(list.size(), 2u);
+  expect_record(list[0], before);
+  expect_record(list[1], after);
+  EXPECT_EQ(printed(), c.message);
+  // The handle list, three or two records (a freed one counted).
+  EXPECT_EQ(fw->calls_to<sim::call::AllocatePool>().size(), 3u + (c.allocates ? 1u : 0u) + (std::string(c.what) == "no pool for the record" ? 1u : 0u));
+  keep_list();
 }
 
-TEST_F(PciRoms, HandleListFailuresEndTheStep) {
-  struct Case {
-    const char* what;
-    sim::Service service;
-    int after;
-    efi_status status;
-    const char* message;
-  } cases[] = {
-      {"probe answers something else", sim::Service::locate_handle, 0, efi_device_error, ""},
-      {"probe answers success", sim::Service::locate_handle, 0, efi_success, ""},
-      {"no pool for the handles", sim::Service::allocate_pool, 0, efi_out_of_resources, "Failed to alloc mem for pci_handle\n"},
-      {"the listing fails", sim::Service::locate_handle, 1, efi_device_error, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    pcis.clear();
-    add(0x8086, 0x0001, 0x100);
-    fw->fail(c.service, c.status, c.after);
-    capture_pci_roms(&params);
-    EXPECT_EQ(params.hdr.setup_data, 0u);
-    EXPECT_EQ(printed(), c.message);
-    EXPECT_EQ(fw->count(sim::Service::handle_protocol), 0u);
-  }
+INSTANTIATE_TEST_SUITE_P(PciRoms, DeviceFailures,
+                         ::testing::ValuesIn(device_failures_cases), case_name<DeviceFailuresCase>);
+
+struct HandleListFailuresEndTheStepCase {
+  const char* what;
+  sim::Service service;
+  int after;
+  efi_status status;
+  const char* message;
+  PRINTS_AS_WHAT(HandleListFailuresEndTheStepCase)
+};
+const HandleListFailuresEndTheStepCase handle_list_failures_end_the_step_cases[] = {
+    {"probe answers something else", sim::Service::locate_handle, 0, efi_device_error, ""},
+    {"probe answers success", sim::Service::locate_handle, 0, efi_success, ""},
+    {"no pool for the handles", sim::Service::allocate_pool, 0, efi_out_of_resources, "Failed to alloc mem for pci_handle\n"},
+    {"the listing fails", sim::Service::locate_handle, 1, efi_device_error, ""},
+};
+
+class HandleListFailuresEndTheStep : public PciRoms, public ::testing::WithParamInterface<HandleListFailuresEndTheStepCase> {};
+
+TEST_P(HandleListFailuresEndTheStep, Case) {
+  const HandleListFailuresEndTheStepCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  add(0x8086, 0x0001, 0x100);
+  fw->fail(c.service, c.status, c.after);
+  capture_pci_roms(&params);
+  EXPECT_EQ(params.hdr.setup_data, 0u);
+  EXPECT_EQ(printed(), c.message);
+  EXPECT_EQ(fw->count(sim::Service::handle_protocol), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(PciRoms, HandleListFailuresEndTheStep,
+                         ::testing::ValuesIn(handle_list_failures_end_the_step_cases),
+                         case_name<HandleListFailuresEndTheStepCase>);
 
 TEST_F(PciRoms, LinkedRecordsStayWhenALaterDeviceFails) {
   sim::PciDevice& a = add(0x8086, 0x0001, 0x100);

@@ -173,32 +173,37 @@ TEST_F(PeBoot, WithoutTheAbove4GiBFlagThereIsNoSecondTry) {
   EXPECT_EQ(console(), "Failed to open file: a.img\n");
 }
 
-TEST_F(PeBoot, Failures) {
-  struct Case {
-    const char* what;
-    std::function<void(sim::UefiFirmware&)> arrange;
-    std::string message;
-  } cases[] = {
-      {"wrong signature", [](auto& f) { f.system_table()->hdr.signature ^= 1; }, ""},
-      {"no loaded image", [](auto& f) { f.uninstall(f.image_handle(), efi_loaded_image_protocol_guid); },
-       "Failed to get handle for LOADED_IMAGE_PROTOCOL\n"},
-      {"no pages for the record", [](auto& f) { f.set_memory_map({{efi_conventional_memory, 0x1000, 3}}); },
-       "Failed to alloc lowmem for boot params\n"},
-      {"no pages for the command line", [](auto& f) { f.fail(sim::Service::allocate_pages, efi_out_of_resources, 1, 100); },
-       ""},
-  };
-  for (const Case& c : cases) {
-    UefiTest::TearDown();
-    SetUp();
-    c.arrange(*fw);
-    fw->clear_calls();
-    EXPECT_EQ(build(), nullptr) << c.what;
-    EXPECT_EQ(console(), c.message) << c.what;
-    if (std::string(c.what) == "wrong signature") {
-      EXPECT_TRUE(fw->calls().empty());
-      EXPECT_EQ(access.con_out, 0u) << "the record stays unfilled";
-    }
+struct FailuresCase {
+  const char* what;
+  std::function<void(sim::UefiFirmware&)> arrange;
+  std::string message;
+  PRINTS_AS_WHAT(FailuresCase)
+};
+const FailuresCase failures_cases[] = {
+    {"wrong signature", [](auto& f) { f.system_table()->hdr.signature ^= 1; }, ""},
+    {"no loaded image", [](auto& f) { f.uninstall(f.image_handle(), efi_loaded_image_protocol_guid); },
+     "Failed to get handle for LOADED_IMAGE_PROTOCOL\n"},
+    {"no pages for the record", [](auto& f) { f.set_memory_map({{efi_conventional_memory, 0x1000, 3}}); },
+     "Failed to alloc lowmem for boot params\n"},
+    {"no pages for the command line", [](auto& f) { f.fail(sim::Service::allocate_pages, efi_out_of_resources, 1, 100); },
+     ""},
+};
+
+class Failures : public PeBoot, public ::testing::WithParamInterface<FailuresCase> {};
+
+TEST_P(Failures, Case) {
+  const FailuresCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  c.arrange(*fw);
+  fw->clear_calls();
+  EXPECT_EQ(build(), nullptr) << c.what;
+  EXPECT_EQ(console(), c.message) << c.what;
+  if (std::string(c.what) == "wrong signature") {
+    EXPECT_TRUE(fw->calls().empty());
+    EXPECT_EQ(access.con_out, 0u) << "the record stays unfilled";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PeBoot, Failures, ::testing::ValuesIn(failures_cases), case_name<FailuresCase>);
 
 }  // namespace

@@ -106,28 +106,34 @@ TEST_F(Relocation, AnInitSizeSmallerThanThePartIsRefusedBeforeAnyAllocation) {
 }
 
 // code32_start holds 32 bits and the hand-over jumps through it.
-TEST_F(Relocation, AStartAbove4GiBFailsAndGivesTheBlockBack) {
-  struct Case {
-    const char* what;
-    uint64_t pref;
-    bool pref_free;
-  } cases[] = {
-      {"the preferred block lies above 4 GiB", 0x100000000ull, true},
-      {"the bottom-up block lies above 4 GiB", 0x1000000, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    fw->set_memory_map({{efi_conventional_memory, 0x100000000ull, 0x10000}});
-    params.hdr.pref_address = c.pref;
-    EXPECT_EQ(relocate_protected_mode_part(&params), efi_not_found);
-    EXPECT_EQ(printed(), "efi_relocate_kernel() failed!\n");
-    EXPECT_EQ(params.hdr.code32_start, old_start);
-    EXPECT_EQ(params.hdr.pref_address, c.pref);
-    EXPECT_EQ(fw->count(sim::Service::free_pages), 1u);
-  }
+struct AStartAbove4GiBFailsAndGivesTheBlockBackCase {
+  const char* what;
+  uint64_t pref;
+  bool pref_free;
+  PRINTS_AS_WHAT(AStartAbove4GiBFailsAndGivesTheBlockBackCase)
+};
+const AStartAbove4GiBFailsAndGivesTheBlockBackCase above_4gib_cases[] = {
+    {"the preferred block lies above 4 GiB", 0x100000000ull, true},
+    {"the bottom-up block lies above 4 GiB", 0x1000000, false},
+};
+
+class AStartAbove4GiBFailsAndGivesTheBlockBack : public Relocation, public ::testing::WithParamInterface<AStartAbove4GiBFailsAndGivesTheBlockBackCase> {};
+
+TEST_P(AStartAbove4GiBFailsAndGivesTheBlockBack, Case) {
+  const AStartAbove4GiBFailsAndGivesTheBlockBackCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  fw->set_memory_map({{efi_conventional_memory, 0x100000000ull, 0x10000}});
+  params.hdr.pref_address = c.pref;
+  EXPECT_EQ(relocate_protected_mode_part(&params), efi_not_found);
+  EXPECT_EQ(printed(), "efi_relocate_kernel() failed!\n");
+  EXPECT_EQ(params.hdr.code32_start, old_start);
+  EXPECT_EQ(params.hdr.pref_address, c.pref);
+  EXPECT_EQ(fw->count(sim::Service::free_pages), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Relocation, AStartAbove4GiBFailsAndGivesTheBlockBack,
+                         ::testing::ValuesIn(above_4gib_cases),
+                         case_name<AStartAbove4GiBFailsAndGivesTheBlockBackCase>);
 
 TEST_F(Relocation, ArgumentsRefusedWithNothingDone) {
   uint64_t address = old_start;

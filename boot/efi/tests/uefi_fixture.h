@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,28 @@
 #include "efi/memory.h"
 #include "sim/memory.h"
 #include "sim/uefi.h"
+
+// Names a case of a parameterised test after its `what` text: the words capitalised and run together,
+// other characters dropped ("no pool for the handles" gives NoPoolForTheHandles).
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string out;
+  bool word_start = true;
+  for (const char* p = info.param.what; *p != '\0'; ++p) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    if (!std::isalnum(ch)) {
+      word_start = true;
+      continue;
+    }
+    out += static_cast<char>(word_start ? std::toupper(ch) : ch);
+    word_start = false;
+  }
+  return out;
+}
+
+// Prints a case as its `what` text in test listings and failure messages.
+#define PRINTS_AS_WHAT(Case) \
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class UefiTest : public ::testing::Test {
  protected:
