@@ -9,6 +9,7 @@
 #include "efi/relocate.h"
 #include "handoff_fixture.h"
 #include "hw/phys_mem.h"
+#include "segment_descriptor.h"
 #include "sim/memory.h"
 
 namespace {
@@ -93,15 +94,27 @@ TEST_F(EfiMain, ASuccessfulRunEndsBootServicesAndLoadsItsDescriptorTable) {
   EXPECT_EQ(pages[0].args.pages, 1u);
   EXPECT_EQ(pages[0].args.memory, d.base);
   EXPECT_EQ(d.base, 0x1000u);
+  // Flat 4 GiB 32-bit code (execute/read) and data (read/write), and an available 64-bit TSS of base
+  // and limit 0; every other entry is empty.
+  struct Entry {
+    uint64_t selector;
+    SegmentDescriptor fields;
+  } entries[] = {
+      {0x10, {0, 0xfffff, 0xa, true, 0, true, false, false, true, true}},
+      {0x18, {0, 0xfffff, 0x2, true, 0, true, false, false, true, true}},
+      {0x20, {0, 0, 0x9, false, 0, true, false, false, false, true}},
+  };
   const auto* table = static_cast<const uint8_t*>(hw::phys_to_ptr(d.base, gdt_bytes));
   for (uint64_t selector = 0; selector < gdt_bytes; selector += 8) {
     uint64_t entry;
     std::memcpy(&entry, table + selector, 8);
-    uint64_t expected = selector == 0x10   ? 0x00cf9a000000ffffull
-                        : selector == 0x18 ? 0x00cf92000000ffffull
-                        : selector == 0x20 ? 0x0080890000000000ull
-                                           : 0;
-    EXPECT_EQ(entry, expected) << std::hex << selector;
+    const Entry* want = nullptr;
+    for (const Entry& e : entries)
+      if (e.selector == selector) want = &e;
+    if (want == nullptr)
+      EXPECT_EQ(entry, 0u) << std::hex << selector;
+    else
+      EXPECT_EQ(decode_segment_descriptor(entry), want->fields) << std::hex << selector;
   }
   keep_everything();
 }
