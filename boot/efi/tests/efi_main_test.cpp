@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "boot/layout.h"
 #include "efi/efi_main.h"
 #include "efi/exit_boot.h"
 #include "efi/relocate.h"
 #include "handoff_fixture.h"
+#include "hw/cpu.h"
 #include "hw/phys_mem.h"
 #include "segment_descriptor.h"
 #include "sim/memory.h"
@@ -181,5 +183,85 @@ TEST_F(EfiMain, AFailedTablePageLeavesTheScreenDescribed) {
   EXPECT_EQ(params.screen_info.fb_width, 800u);
   keep_everything();
 }
+
+// The entries (uefi_entry.S): each fills the record and runs its C side, and halts for good when that
+// fails, without a word of its own; a wrong system-table signature halts before any firmware call.
+enum class Entry { pe_coff, handover };
+
+struct EntryHaltCase {
+  const char* what;
+  Entry entry;
+  std::function<void(sim::UefiFirmware&)> arrange;
+  std::string lines;
+  PRINTS_AS_WHAT(EntryHaltCase)
+};
+const EntryHaltCase entry_halt_cases[] = {
+    {"PE/COFF entry with a wrong signature", Entry::pe_coff,
+     [](auto& f) { f.system_table()->hdr.signature ^= 1; }, ""},
+    {"PE/COFF entry whose record cannot be built", Entry::pe_coff,
+     [](auto& f) { f.uninstall(f.image_handle(), efi_loaded_image_protocol_guid); },
+     "Failed to get handle for LOADED_IMAGE_PROTOCOL\n"},
+    // The record's and the command line's pages are granted, the table's are not.
+    {"PE/COFF entry whose efi_main fails", Entry::pe_coff,
+     [](auto& f) { f.fail(sim::Service::allocate_pages, efi_out_of_resources, 2, 100); },
+     "Failed to alloc mem for gdt\nefi_main() failed!\n"},
+    {"handover entry with a wrong signature", Entry::handover,
+     [](auto& f) { f.system_table()->hdr.signature ^= 1; }, ""},
+    {"handover entry whose efi_main fails", Entry::handover,
+     [](auto& f) { f.fail(sim::Service::allocate_pool, efi_out_of_resources); },
+     "Failed to alloc mem for gdt structure\nefi_main() failed!\n"},
+};
+
+}  // namespace
+
+// What the image's link provides: the record the entries fill, and the halt's stand-in.
+extern "C" {
+firmware_access entry_record asm("firmware_access");
+extern firmware_access* firmware_access_ptr;
+// The firmware calls the PE/COFF entry in its own convention (RCX, RDX), a boot loader the handover
+// entry in the System V one.
+__attribute__((ms_abi)) void uefi_image_entry(uint64_t image_handle, uint64_t system_table);
+void uefi_handover_entry(uint64_t image_handle, uint64_t system_table, boot_params* params);
+[[noreturn]] void uefi_entry_halted() { hw::halt_forever(); }
+}
+
+namespace {
+
+class EntryHalt : public EfiMain, public ::testing::WithParamInterface<EntryHaltCase> {};
+
+TEST_P(EntryHalt, Case) {
+  const EntryHaltCase& c = GetParam();
+  fw->place_image(0x3000000, std::vector<uint8_t>(0x1000));
+  c.arrange(*fw);
+  // As the image holds it: zero but for the thunk's distance from the part's start, which the entry
+  // adds.
+  const uintptr_t part = c.entry == Entry::pe_coff
+                             ? reinterpret_cast<uintptr_t>(&uefi_image_entry) - LOADER_UEFI_IMAGE_ENTRY
+                             : reinterpret_cast<uintptr_t>(&uefi_handover_entry) - LOADER_UEFI_HANDOVER_ENTRY;
+  entry_record = {};
+  entry_record.thunk_address = reinterpret_cast<uintptr_t>(&firmware_call) - part;
+  firmware_access_ptr = nullptr;
+  const uint64_t handle = fw->image_handle();
+  const uint64_t table = reinterpret_cast<uintptr_t>(fw->system_table());
+  const bool halted = sim::expect_halt([&] {
+    if (c.entry == Entry::pe_coff)
+      uefi_image_entry(handle, table);
+    else
+      uefi_handover_entry(handle, table, &params);
+  });
+  EXPECT_TRUE(halted);
+  EXPECT_EQ(printed(), c.lines);
+  EXPECT_EQ(firmware_access_ptr, &entry_record);
+  EXPECT_EQ(entry_record.image_handle, handle);
+  EXPECT_EQ(entry_record.system_table, table);
+  EXPECT_EQ(entry_record.thunk_address, reinterpret_cast<uintptr_t>(&firmware_call));
+  if (c.lines.empty()) EXPECT_TRUE(fw->calls().empty());
+  EXPECT_EQ(cpu().gdt_loads, 0);
+  keep_everything();
+  // The fixture's record is not the one in use; the tear-down checks the firmware only.
+  active_access = &access;
+}
+
+INSTANTIATE_TEST_SUITE_P(EfiMain, EntryHalt, ::testing::ValuesIn(entry_halt_cases), case_name<EntryHaltCase>);
 
 }  // namespace
