@@ -618,7 +618,7 @@ efi_status UefiFirmware::file_read(efi_file_protocol* file, uint64_t* size, void
   if (count > 0 && buffer == nullptr) return efi_invalid_parameter;
   if (count > 0) std::memcpy(buffer, sf.data.data() + f->position, count);
   f->position += count;
-  *size = count;
+  *size = sf.read_excess > 0 ? *size + sf.read_excess : count;
   return efi_success;
 }
 
@@ -629,7 +629,8 @@ efi_status UefiFirmware::file_get_info(efi_file_protocol* file, const efi_guid* 
   if (f->file == nullptr) return efi_unsupported;
   SimFile& sf = *f->file;
   size_t name_units = sf.path.size() - (sf.path.rfind(u'\\') == std::u16string::npos ? 0 : sf.path.rfind(u'\\') + 1);
-  uint64_t needed = sizeof(efi_file_info) + 2 * (name_units + 1);
+  const uint64_t record_bytes = sizeof(efi_file_info) + 2 * (name_units + 1);
+  const uint64_t needed = sf.info_bytes != 0 ? sf.info_bytes : record_bytes;
   if (*size == 0 && buffer == nullptr && sf.probe_answers_success) return efi_success;
   if (*size >= needed && sf.info_grows > 0) {
     --sf.info_grows;
@@ -641,18 +642,20 @@ efi_status UefiFirmware::file_get_info(efi_file_protocol* file, const efi_guid* 
     return efi_buffer_too_small;
   }
   if (sf.info_status != efi_success) return sf.info_status;
+  std::vector<uint8_t> record(record_bytes);
   efi_file_info info = {};
   info.size = needed;
-  info.file_size = sf.data.size();
+  info.file_size = sf.reported_size.value_or(sf.data.size());
   info.physical_size = (sf.data.size() + 511) / 512 * 512;
-  std::memcpy(buffer, &info, sizeof info);
-  auto* name = reinterpret_cast<uint8_t*>(buffer) + sizeof info;
+  std::memcpy(record.data(), &info, sizeof info);
+  uint8_t* name = record.data() + sizeof info;
   std::u16string base = sf.path.substr(sf.path.size() - name_units);
   for (size_t i = 0; i <= name_units; ++i) {
     char16_t c = i < name_units ? base[i] : 0;
     name[2 * i] = static_cast<uint8_t>(c);
     name[2 * i + 1] = static_cast<uint8_t>(c >> 8);
   }
+  std::memcpy(buffer, record.data(), std::min(needed, record_bytes));
   *size = needed;
   return efi_success;
 }

@@ -203,6 +203,16 @@ const EveryFailureCleansUpCase every_failure_cleans_up_cases[] = {
      efi_out_of_resources, "Failed to alloc mem for file info\n"},
     {"info", [](auto&, auto& v) { v.find(u"b.img")->info_status = efi_device_error; }, efi_device_error,
      "Failed to get initrd info\n"},
+    // The firmware asks for and fills 8 bytes: FileSize lies beyond them, in no buffer.
+    {"info too short to hold FileSize", [](auto&, auto& v) { v.find(u"b.img")->info_bytes = 8; }, efi_device_error,
+     "Failed to get initrd info\n"},
+    // 2^63 twice wraps to exactly 0: without the overflow check the total would be c.img's 300 bytes.
+    {"sizes that add up past 64 bits",
+     [](auto&, auto& v) {
+       v.find(u"a.img")->reported_size = 1ull << 63;
+       v.find(u"b.img")->reported_size = 1ull << 63;
+     },
+     efi_not_found, "EFI stub: ERROR: Failed to alloc highmem for files\n"},
     {"no block below the limit", [](auto& f, auto&) { f.set_memory_map({{efi_conventional_memory, 0x80000000, 16}}); },
      efi_not_found, "EFI stub: ERROR: Failed to alloc highmem for files\n"},
     {"first read", [](auto&, auto& v) { v.find(u"a.img")->read_fail_at = 0; }, efi_device_error,
@@ -211,6 +221,8 @@ const EveryFailureCleansUpCase every_failure_cleans_up_cases[] = {
      "EFI stub: ERROR: Failed to read file\n"},
     {"read that gives nothing", [](auto&, auto& v) { v.find(u"c.img")->zero_reads = 1; }, efi_end_of_file,
      "EFI stub: ERROR: Failed to read file\n"},
+    {"read that hands back more than asked", [](auto&, auto& v) { v.find(u"b.img")->read_excess = 1; },
+     efi_device_error, "EFI stub: ERROR: Failed to read file\n"},
 };
 
 class EveryFailureCleansUp : public Files, public ::testing::WithParamInterface<EveryFailureCleansUpCase> {};

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -178,9 +179,14 @@ struct SimFile {
   int read_fail_at = -1;                    // the Read call (0 = first) that fails with read_status
   efi_status read_status = efi_device_error;
   int zero_reads = 0;                       // Reads that succeed with 0 bytes before data flows
+  uint64_t read_excess = 0;                 // a Read claims this many bytes beyond those asked for
+                                            // (it writes no more than asked)
   bool probe_answers_success = false;       // the GetInfo probe answers EFI_SUCCESS
   efi_status info_status = efi_success;     // GetInfo with a big enough buffer answers this
   int info_grows = 0;                       // GetInfo calls with a buffer that first ask for more room
+  uint64_t info_bytes = 0;                  // when not 0: the size GetInfo asks for and the bytes of
+                                            // the record it writes, however few
+  std::optional<uint64_t> reported_size;    // FileSize as GetInfo reports it, instead of the data's
   int reads = 0;                            // Read calls made on this file
 };
 
