@@ -8,7 +8,8 @@
 // Zero in the image but for thunk_address, which holds firmware_call's distance from the start of the
 // protected-mode part until an entry adds that start to it. The entries store image_handle and
 // system_table; fill_firmware_access the rest.
-struct __attribute__((packed)) firmware_access {
+// 8-aligned like every firmware record (the link places it so), since slots are read as whole words.
+struct __attribute__((packed, aligned(8))) firmware_access {
   uint64_t image_handle;
   uint64_t system_table;
   uint64_t allocate_pool;
@@ -29,3 +30,4 @@ static_assert(offsetof(firmware_access, exit_boot_services) == 0x48);
 static_assert(offsetof(firmware_access, con_out) == 0x50);
 static_assert(offsetof(firmware_access, thunk_address) == 0x58);
 static_assert(sizeof(firmware_access) == 0x60);
+static_assert(alignof(firmware_access) == 8);

@@ -344,10 +344,11 @@ class UefiFirmware {
     efi_status status;
   };
 
-  efi_system_table system_table_ = {};
-  efi_boot_services boot_services_ = {};
-  efi_simple_text_output_protocol con_out_ = {};
-  efi_loaded_image_protocol loaded_image_ = {};
+  // 8-aligned, as a firmware's tables are (the records are packed, so nothing else aligns them).
+  alignas(8) efi_system_table system_table_ = {};
+  alignas(8) efi_boot_services boot_services_ = {};
+  alignas(8) efi_simple_text_output_protocol con_out_ = {};
+  alignas(8) efi_loaded_image_protocol loaded_image_ = {};
   uint64_t image_handle_ = 0;
   uint64_t next_handle_ = 0x1000;
   std::map<uint64_t, std::vector<std::pair<efi_guid, const void*>>> handles_;
