@@ -52,102 +52,37 @@ enum class Service {
 const char* service_name(Service service);  // "AllocatePages", "File.Read", "PciIo.Pci.Read", ...
 std::ostream& operator<<(std::ostream& out, Service service);
 
-// The arguments of one logged call, named as the function's parameters. Pointers are logged as
-// addresses, except where a field says it holds the value read through one on entry.
+// The arguments of one logged call, named as the function's parameters; pointers as addresses.
 namespace call {
-struct AllocatePages {
-  static constexpr Service service = Service::allocate_pages;
-  uint32_t type, memory_type;
-  uint64_t pages;
-  uint64_t memory;  // *Memory on entry (~0 for null)
-};
-struct FreePages {
-  static constexpr Service service = Service::free_pages;
-  uint64_t memory, pages;
-};
-struct GetMemoryMap {
-  static constexpr Service service = Service::get_memory_map;
-  uint64_t map_size;  // *MapSize on entry (~0 for null)
-  uint64_t map, map_key, descriptor_size, descriptor_version;
-};
-struct AllocatePool {
-  static constexpr Service service = Service::allocate_pool;
-  uint32_t pool_type;
-  uint64_t size;
-};
-struct FreePool {
-  static constexpr Service service = Service::free_pool;
-  uint64_t buffer;
-};
-struct HandleProtocol {
-  static constexpr Service service = Service::handle_protocol;
-  uint64_t handle, protocol, interface;
-};
-struct LocateHandle {
-  static constexpr Service service = Service::locate_handle;
-  uint32_t search_type;
-  uint64_t protocol, search_key;
-  uint64_t buffer_size;  // *BufferSize on entry (~0 for null)
-  uint64_t buffer;
-};
-struct ExitBootServices {
-  static constexpr Service service = Service::exit_boot_services;
-  uint64_t image_handle, map_key;
-};
-struct OutputString {
-  static constexpr Service service = Service::output_string;
-  uint64_t self, string;
-};
-struct OpenVolume {
-  static constexpr Service service = Service::open_volume;
-  uint64_t self, root;
-};
-struct FileOpen {
-  static constexpr Service service = Service::file_open;
-  uint64_t self, new_handle, file_name, open_mode, attributes;
-};
-struct FileClose {
-  static constexpr Service service = Service::file_close;
-  uint64_t self;
-};
-struct FileRead {
-  static constexpr Service service = Service::file_read;
-  uint64_t self;
-  uint64_t buffer_size;  // *BufferSize on entry (~0 for null)
-  uint64_t buffer;
-};
-struct FileGetInfo {
-  static constexpr Service service = Service::file_get_info;
-  uint64_t self, information_type;
-  uint64_t buffer_size;  // *BufferSize on entry (~0 for null)
-  uint64_t buffer;
-};
-struct GopQueryMode {
-  static constexpr Service service = Service::gop_query_mode;
-  uint64_t self;
-  uint32_t mode_number;
-  uint64_t size_of_info, info;
-};
-struct UgaGetMode {
-  static constexpr Service service = Service::uga_get_mode;
-  uint64_t self, horizontal_resolution, vertical_resolution, colour_depth, refresh_rate;
-};
-struct PciRead {
-  static constexpr Service service = Service::pci_read;
-  uint64_t self;
-  uint32_t width, offset;
-  uint64_t count, buffer;
-};
-struct PciGetLocation {
-  static constexpr Service service = Service::pci_get_location;
-  uint64_t self, segment, bus, device, function;
-};
-struct PciAttributes {
-  static constexpr Service service = Service::pci_attributes;
-  uint64_t self;
-  uint32_t operation;
-  uint64_t attributes, result;
-};
+// Each record carries its function as `service`. A few fields hold the value a pointer argument
+// pointed at on entry (~0 for a null pointer) instead of its address: AllocatePages' memory,
+// GetMemoryMap's map_size and every buffer_size.
+#define SIM_CALL(record, tag, ...)                   \
+  struct record {                                    \
+    static constexpr Service service = Service::tag; \
+    __VA_ARGS__;                                     \
+  }
+SIM_CALL(AllocatePages, allocate_pages, uint32_t type, memory_type; uint64_t pages, memory);
+SIM_CALL(FreePages, free_pages, uint64_t memory, pages);
+SIM_CALL(GetMemoryMap, get_memory_map, uint64_t map_size, map, map_key, descriptor_size, descriptor_version);
+SIM_CALL(AllocatePool, allocate_pool, uint32_t pool_type; uint64_t size);
+SIM_CALL(FreePool, free_pool, uint64_t buffer);
+SIM_CALL(HandleProtocol, handle_protocol, uint64_t handle, protocol, interface);
+SIM_CALL(LocateHandle, locate_handle, uint32_t search_type; uint64_t protocol, search_key, buffer_size, buffer);
+SIM_CALL(ExitBootServices, exit_boot_services, uint64_t image_handle, map_key);
+SIM_CALL(OutputString, output_string, uint64_t self, string);
+SIM_CALL(OpenVolume, open_volume, uint64_t self, root);
+SIM_CALL(FileOpen, file_open, uint64_t self, new_handle, file_name, open_mode, attributes);
+SIM_CALL(FileClose, file_close, uint64_t self);
+SIM_CALL(FileRead, file_read, uint64_t self, buffer_size, buffer);
+SIM_CALL(FileGetInfo, file_get_info, uint64_t self, information_type, buffer_size, buffer);
+SIM_CALL(GopQueryMode, gop_query_mode, uint64_t self; uint32_t mode_number; uint64_t size_of_info, info);
+SIM_CALL(UgaGetMode, uga_get_mode,
+         uint64_t self, horizontal_resolution, vertical_resolution, colour_depth, refresh_rate);
+SIM_CALL(PciRead, pci_read, uint64_t self; uint32_t width, offset; uint64_t count, buffer);
+SIM_CALL(PciGetLocation, pci_get_location, uint64_t self, segment, bus, device, function);
+SIM_CALL(PciAttributes, pci_attributes, uint64_t self; uint32_t operation; uint64_t attributes, result);
+#undef SIM_CALL
 using Args = std::variant<AllocatePages, FreePages, GetMemoryMap, AllocatePool, FreePool, HandleProtocol,
                           LocateHandle, ExitBootServices, OutputString, OpenVolume, FileOpen, FileClose, FileRead,
                           FileGetInfo, GopQueryMode, UgaGetMode, PciRead, PciGetLocation, PciAttributes>;
