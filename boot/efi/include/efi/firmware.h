@@ -1,5 +1,6 @@
-// The UEFI stub's way to the firmware: the access record with the service entry points, the thunk
-// into the firmware's calling convention, the firmware console and the file-protocol wrappers.
+// The UEFI stub's way to the firmware: the access record in use, the slot each firmware function is
+// called through (its prototype is in firmware_services.h), the checked call, the pool and console
+// helpers and the file-protocol wrappers.
 //
 // Every firmware call goes through the record's thunk_address. In the image that is firmware_call
 // (firmware_call.S), which converts the stub's System V call into the UEFI x64 one; on the host it is
@@ -109,6 +110,7 @@ inline efi_status allocate_pool_buffer(uint64_t bytes, T** buffer) {
 // FreePool; the firmware's answer is not used (nothing is left to do about a refusal).
 void free_pool_buffer(void* buffer);
 
+// Copies the console and the boot-service entry points from active_system_table into record.
 void fill_firmware_access(firmware_access* record);
 
 // Passes the NUL-terminated UCS-2 text to con_out's OutputString; EFI_SUCCESS without a call when
