@@ -3,7 +3,7 @@
 // cmake/BootTargets.cmake).
 #include "asm_constants.h"
 #include "boot/boot_params.h"
-#include "efi/firmware.h"
+#include "efi/firmware_access.h"
 
 static_assert(offsetof(firmware_access, thunk_address) + 8 == sizeof(firmware_access),
               "the link writes thunk_address as the record's last slot");

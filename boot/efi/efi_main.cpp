@@ -27,18 +27,14 @@ constexpr uint64_t tss_entry = gdt::encode(gdt::empty_tss);
 }  // namespace
 
 boot_params* efi_main(firmware_access* record, boot_params* params) {
-  active_access = record;
-  active_system_table = firmware_ptr<efi_system_table>(record->system_table);
   // On the handover road the record has no console yet, so this line is lost there.
-  if (active_system_table->hdr.signature != efi_system_table_signature) return failed();
-  fill_firmware_access(record);
+  if (!activate_firmware_access(record)) return failed();
 
   configure_graphics_output(&params->screen_info);
   capture_pci_roms(params);
 
   lgdt_operand* gdt_descriptor = nullptr;
-  if (call_firmware(record->allocate_pool, efi_loader_data, uint64_t{sizeof(lgdt_operand)}, &gdt_descriptor) !=
-      efi_success) {
+  if (allocate_pool_buffer(sizeof(lgdt_operand), &gdt_descriptor) != efi_success) {
     firmware_console_print("Failed to alloc mem for gdt structure\n");
     return failed();
   }

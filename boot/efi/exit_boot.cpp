@@ -4,6 +4,7 @@
 #include "bootlib/string.h"
 #include "efi/firmware.h"
 #include "efi/memory.h"
+#include "efi/setup_data_list.h"
 
 e820_extension* exit_boot_extension;
 uint64_t exit_boot_extension_bytes;
@@ -25,17 +26,6 @@ void describe_map(efi_info* info, uint64_t map, uint64_t map_bytes, uint64_t des
   info->system_table_high = static_cast<uint32_t>(system_table >> 32);
   info->memory_map_low = static_cast<uint32_t>(map);
   info->memory_map_high = static_cast<uint32_t>(map >> 32);
-}
-
-void append_setup_data(boot_params* params, setup_data* record) {
-  uint64_t address = reinterpret_cast<uintptr_t>(record);
-  if (params->hdr.setup_data == 0) {
-    params->hdr.setup_data = address;
-    return;
-  }
-  setup_data* tail = firmware_ptr<setup_data>(params->hdr.setup_data);
-  while (tail->next != 0) tail = firmware_ptr<setup_data>(tail->next);
-  tail->next = address;
 }
 
 // e820 type of a UEFI memory type; 0 for a type that gives no entry.
@@ -78,27 +68,27 @@ efi_status exit_boot(boot_params* params) {
     // the map is fetched again before it is described.
     if (n > e820_map_entries && n > sized_for) {
       const uint64_t bytes = extension_bytes_for(n);
-      if (exit_boot_extension != nullptr) call_firmware(active_access->free_pool, exit_boot_extension);
+      if (exit_boot_extension != nullptr) free_pool_buffer(exit_boot_extension);
       exit_boot_extension = nullptr;
       exit_boot_extension_bytes = 0;
       e820_extension* extension = nullptr;
-      status = call_firmware(active_access->allocate_pool, efi_loader_data, bytes, &extension);
+      status = allocate_pool_buffer(bytes, &extension);
       if (status != efi_success) {
-        call_firmware(active_access->free_pool, map);
+        free_pool_buffer(map);
         return status;
       }
       exit_boot_extension = extension;
       exit_boot_extension_bytes = bytes;
-      call_firmware(active_access->free_pool, map);
+      free_pool_buffer(map);
       sized_for = n;
       continue;
     }
 
     describe_map(&params->efi_info, reinterpret_cast<uintptr_t>(map), map_bytes, descriptor_size,
                  descriptor_version);
-    status = call_firmware(active_access->exit_boot_services, active_access->image_handle, key);
+    status = call_firmware<&firmware_access::exit_boot_services>(efi_handle{active_access->image_handle}, key);
     if (status == efi_success) return efi_success;
-    call_firmware(active_access->free_pool, map);
+    free_pool_buffer(map);
     if (retried) return status;
     retried = true;
     sized_for = n;
@@ -115,10 +105,13 @@ void convert_memory_map_to_e820(boot_params* params, e820_extension* extension, 
   const uint64_t extension_room =
       extension == nullptr || extension_bytes < sizeof(setup_data) ? 0 : (extension_bytes - sizeof(setup_data)) / sizeof(e820_entry);
 
+  // count descriptors fit in the map's 32-bit byte count, so their product does too.
+  const uint8_t* descriptors = count == 0 ? nullptr : firmware_ptr<const uint8_t>(map, count * info.descriptor_size);
+
   uint64_t written = 0;
   e820_entry* last = nullptr;
   for (uint64_t i = 0; i < count; ++i) {
-    const efi_memory_descriptor* d = memory_map_descriptor(firmware_ptr<const void>(map), info.descriptor_size, i);
+    const efi_memory_descriptor* d = memory_map_descriptor(descriptors, info.descriptor_size, i);
     const uint32_t type = e820_type_of(d->type);
     if (type == 0) continue;
     const uint64_t bytes = d->number_of_pages * efi_page_bytes;

@@ -46,8 +46,6 @@ void close_files(loaded_file* list, uint64_t first, uint64_t end) {
       file_protocol_close(firmware_ptr<efi_file_protocol>(list[i].file_interface));
 }
 
-void free_pool(void* buffer) { call_firmware(active_access->free_pool, buffer); }
-
 // Reads the whole file to the block at address. A Read that hands back nothing before the size is
 // reached, or more than it was asked for, fails with a status of its own instead of looping or
 // writing past the file's place.
@@ -68,39 +66,39 @@ efi_status read_file(efi_file_protocol* file, uint64_t size, uint64_t address) {
 }  // namespace
 
 efi_status open_boot_volume(const efi_loaded_image_protocol* image, efi_file_protocol** root) {
-  uint64_t fs_address = 0;
-  efi_status status = call_firmware(active_access->handle_protocol, image->device_handle,
-                                    &efi_simple_file_system_protocol_guid, &fs_address);
+  void* fs_interface = nullptr;
+  efi_status status = call_firmware<&firmware_access::handle_protocol>(
+      efi_handle{image->device_handle}, &efi_simple_file_system_protocol_guid, &fs_interface);
   if (status != efi_success) {
     firmware_console_print("Failed to handle fs_proto\n");
     return status;
   }
-  auto* fs = firmware_ptr<efi_simple_file_system_protocol>(fs_address);
-  uint64_t root_address = 0;
-  status = call_firmware(fs->open_volume, fs, &root_address);
+  auto* fs = firmware_ptr<efi_simple_file_system_protocol>(fs_interface);
+  efi_file_protocol* opened_root = nullptr;
+  status = call_firmware<&efi_simple_file_system_protocol::open_volume>(fs, &opened_root);
   if (status != efi_success) {
     firmware_console_print("Failed to open volume\n");
     return status;
   }
-  *root = firmware_ptr<efi_file_protocol>(root_address);
+  *root = firmware_ptr<efi_file_protocol>(opened_root);
   return efi_success;
 }
 
 efi_status open_file_and_size(efi_file_protocol* root, const uint16_t* name, efi_file_protocol** file,
                               uint64_t* size) {
-  uint64_t file_address = 0;
-  efi_status status = call_firmware(root->open, root, &file_address, name, efi_file_mode_read, 0u);
+  efi_file_protocol* opened = nullptr;
+  efi_status status = call_firmware<&efi_file_protocol::open>(root, &opened, name, efi_file_mode_read, uint64_t{0});
   if (status != efi_success) {
     firmware_console_print("Failed to open file: ");
     firmware_console_output(name);
     firmware_console_print("\n");
     return status;
   }
-  auto* f = firmware_ptr<efi_file_protocol>(file_address);
+  auto* f = firmware_ptr<efi_file_protocol>(opened);
   *file = f;
 
   uint64_t info_size = 0;
-  status = call_firmware(f->get_info, f, &efi_file_info_guid, &info_size, 0u);
+  status = call_firmware<&efi_file_protocol::get_info>(f, &efi_file_info_guid, &info_size, nullptr);
   if (status != efi_buffer_too_small) {
     firmware_console_print("Failed to get file info size\n");
     // A probe with no buffer cannot succeed; the firmware's answer is not one.
@@ -109,15 +107,15 @@ efi_status open_file_and_size(efi_file_protocol* root, const uint16_t* name, efi
 
   void* info = nullptr;
   for (;;) {
-    status = call_firmware(active_access->allocate_pool, efi_loader_data, info_size, &info);
+    status = allocate_pool_buffer(info_size, &info);
     if (status != efi_success) {
       firmware_console_print("Failed to alloc mem for file info\n");
       return status;
     }
     uint64_t buffer_size = info_size;
-    status = call_firmware(f->get_info, f, &efi_file_info_guid, &info_size, info);
+    status = call_firmware<&efi_file_protocol::get_info>(f, &efi_file_info_guid, &info_size, info);
     if (status == efi_buffer_too_small) {
-      free_pool(info);
+      free_pool_buffer(info);
       continue;
     }
     // FileSize is read only from a buffer that holds it.
@@ -125,7 +123,7 @@ efi_status open_file_and_size(efi_file_protocol* root, const uint16_t* name, efi
     break;
   }
   if (status == efi_success) *size = static_cast<const efi_file_info*>(info)->file_size;
-  free_pool(info);
+  free_pool_buffer(info);
   if (status != efi_success) {
     firmware_console_print("Failed to get initrd info\n");
     return status;
@@ -152,8 +150,7 @@ efi_status load_named_files(const efi_loaded_image_protocol* image, const char* 
   if (count == 0) return efi_success;
 
   loaded_file* list = nullptr;
-  efi_status status =
-      call_firmware(active_access->allocate_pool, efi_loader_data, count * sizeof(loaded_file), &list);
+  efi_status status = allocate_pool_buffer(count * sizeof(loaded_file), &list);
   if (status != efi_success) {
     firmware_console_print("EFI stub: ERROR: Failed to alloc mem for file handle list\n");
     return status;
@@ -176,7 +173,7 @@ efi_status load_named_files(const efi_loaded_image_protocol* image, const char* 
     if (i == 0) {
       status = open_boot_volume(image, &root);
       if (status != efi_success) {
-        free_pool(list);
+        free_pool_buffer(list);
         return status;
       }
     }
@@ -187,7 +184,7 @@ efi_status load_named_files(const efi_loaded_image_protocol* image, const char* 
       // A file that opened and then failed is closed with the earlier ones.
       if (file != nullptr) file_protocol_close(file);
       close_files(list, 0, i);
-      free_pool(list);
+      free_pool_buffer(list);
       return status;
     }
     list[i].file_interface = reinterpret_cast<uintptr_t>(file);
@@ -199,7 +196,7 @@ efi_status load_named_files(const efi_loaded_image_protocol* image, const char* 
   if (total == 0 && !total_overflows) {
     // Every named file is empty: nothing to read, and nothing stays open.
     close_files(list, 0, count);
-    free_pool(list);
+    free_pool_buffer(list);
     return efi_success;
   }
 
@@ -209,7 +206,7 @@ efi_status load_named_files(const efi_loaded_image_protocol* image, const char* 
   if (status != efi_success) {
     firmware_console_print("EFI stub: ERROR: Failed to alloc highmem for files\n");
     close_files(list, 0, count);
-    free_pool(list);
+    free_pool_buffer(list);
     return status;
   }
 
@@ -221,7 +218,7 @@ efi_status load_named_files(const efi_loaded_image_protocol* image, const char* 
       firmware_console_print("EFI stub: ERROR: Failed to read file\n");
       release_pages(total, block);
       close_files(list, i, count);
-      free_pool(list);
+      free_pool_buffer(list);
       return status;
     }
     at += list[i].file_size;
@@ -229,7 +226,7 @@ efi_status load_named_files(const efi_loaded_image_protocol* image, const char* 
     list[i].file_interface = 0;
   }
 
-  free_pool(list);
+  free_pool_buffer(list);
   *load_address = block;
   *load_size = total;
   return efi_success;

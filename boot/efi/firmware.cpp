@@ -18,11 +18,21 @@ void fill_firmware_access(firmware_access* record) {
   record->exit_boot_services = bs->exit_boot_services;
 }
 
+bool activate_firmware_access(firmware_access* record) {
+  active_access = record;
+  active_system_table = firmware_ptr<efi_system_table>(record->system_table);
+  if (active_system_table->hdr.signature != efi_system_table_signature) return false;
+  fill_firmware_access(record);
+  return true;
+}
+
+void free_pool_buffer(void* buffer) { call_firmware<&firmware_access::free_pool>(buffer); }
+
 efi_status firmware_console_output(const uint16_t* text) {
   uint64_t con_out = active_access->con_out;
   if (con_out == 0) return efi_success;
-  const auto* out = firmware_ptr<const efi_simple_text_output_protocol>(con_out);
-  return call_firmware(out->output_string, con_out, text);
+  return call_firmware<&efi_simple_text_output_protocol::output_string>(
+      firmware_ptr<efi_simple_text_output_protocol>(con_out), text);
 }
 
 void firmware_console_print(const char* text) {
@@ -37,7 +47,7 @@ void firmware_console_print(const char* text) {
 }
 
 efi_status file_protocol_read(efi_file_protocol* file, uint64_t* size, void* buffer) {
-  return call_firmware(file->read, file, size, buffer);
+  return call_firmware<&efi_file_protocol::read>(file, size, buffer);
 }
 
-efi_status file_protocol_close(efi_file_protocol* file) { return call_firmware(file->close, file); }
+efi_status file_protocol_close(efi_file_protocol* file) { return call_firmware<&efi_file_protocol::close>(file); }

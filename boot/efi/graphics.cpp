@@ -61,28 +61,29 @@ step_outcome describe_gop(screen_info* si) {
     case handle_list_result::locate_failed: return step_outcome::try_uga;
   }
   if (list.count == 0) {
-    call_firmware(active_access->free_pool, list.handles);
+    free_pool_buffer(list.handles);
     return step_outcome::done;
   }
 
   gop_choice c;
   for (uint64_t i = 0; i < list.count; ++i) {
-    uint64_t handle = list.handles[i];
-    uint64_t interface = 0;
-    if (call_firmware(active_access->handle_protocol, handle, &efi_graphics_output_protocol_guid,
-                      &interface) != efi_success)
+    const efi_handle handle = list.handles[i];
+    void* interface = nullptr;
+    if (call_firmware<&firmware_access::handle_protocol>(handle, &efi_graphics_output_protocol_guid, &interface) !=
+        efi_success)
       continue;
-    uint64_t console_device = 0;
-    bool is_console = call_firmware(active_access->handle_protocol, handle, &efi_console_out_device_guid,
-                                    &console_device) == efi_success;
-    const auto* gop = firmware_ptr<const efi_graphics_output_protocol>(interface);
+    void* console_device = nullptr;
+    bool is_console = call_firmware<&firmware_access::handle_protocol>(handle, &efi_console_out_device_guid,
+                                                                      &console_device) == efi_success;
+    auto* gop = firmware_ptr<efi_graphics_output_protocol>(interface);
     const auto* mode = firmware_ptr<const efi_graphics_output_protocol_mode>(gop->mode);
     uint64_t info_bytes = 0;
-    uint64_t info_address = 0;
-    if (call_firmware(gop->query_mode, interface, mode->mode, &info_bytes, &info_address) != efi_success)
+    efi_graphics_output_mode_information* mode_info = nullptr;
+    if (call_firmware<&efi_graphics_output_protocol::query_mode>(gop, mode->mode, &info_bytes, &mode_info) !=
+        efi_success)
       continue;
     if (is_console || !c.chosen) {
-      const auto* info = firmware_ptr<const efi_graphics_output_mode_information>(info_address);
+      const auto* info = firmware_ptr<const efi_graphics_output_mode_information>(mode_info);
       c.chosen = true;
       c.width = info->horizontal_resolution;
       c.height = info->vertical_resolution;
@@ -109,7 +110,7 @@ step_outcome describe_gop(screen_info* si) {
     // From the line length, not the firmware's FrameBufferSize: the kernel proper maps what it draws on.
     si->fb_size = static_cast<uint32_t>(si->fb_line_bytes) * si->fb_height;
   }
-  call_firmware(active_access->free_pool, list.handles);
+  free_pool_buffer(list.handles);
   // A described GOP device ends the set-up even when a later handle failed to answer: a UGA device
   // would overwrite half of the description and leave the GOP frame buffer's base and size beside it.
   return c.chosen ? step_outcome::done : step_outcome::try_uga;
@@ -124,22 +125,22 @@ void describe_uga(screen_info* si) {
   bool chosen = false;
   uint32_t width = 0, height = 0;
   for (uint64_t i = 0; i < list.count; ++i) {
-    uint64_t handle = list.handles[i];
-    uint64_t interface = 0;
-    if (call_firmware(active_access->handle_protocol, handle, &efi_uga_draw_protocol_guid, &interface) !=
+    const efi_handle handle = list.handles[i];
+    void* interface = nullptr;
+    if (call_firmware<&firmware_access::handle_protocol>(handle, &efi_uga_draw_protocol_guid, &interface) !=
         efi_success)
       continue;
     // Only the interface tells: a device is PCI-backed when the query hands one back.
-    uint64_t pci = 0;
-    call_firmware(active_access->handle_protocol, handle, &efi_pci_io_protocol_guid, &pci);
-    const auto* uga = firmware_ptr<const efi_uga_draw_protocol>(interface);
+    void* pci = nullptr;
+    call_firmware<&firmware_access::handle_protocol>(handle, &efi_pci_io_protocol_guid, &pci);
+    auto* uga = firmware_ptr<efi_uga_draw_protocol>(interface);
     uint32_t w = 0, h = 0, depth = 0, refresh = 0;
-    if (call_firmware(uga->get_mode, interface, &w, &h, &depth, &refresh) != efi_success) continue;
-    if (!chosen || pci != 0) {
+    if (call_firmware<&efi_uga_draw_protocol::get_mode>(uga, &w, &h, &depth, &refresh) != efi_success) continue;
+    if (!chosen || pci != nullptr) {
       width = w;
       height = h;
       chosen = true;
-      if (pci != 0) break;
+      if (pci != nullptr) break;
     }
   }
 
@@ -150,7 +151,7 @@ void describe_uga(screen_info* si) {
     si->fb_width = static_cast<uint16_t>(width);
     si->fb_height = static_cast<uint16_t>(height);
   }
-  call_firmware(active_access->free_pool, list.handles);
+  free_pool_buffer(list.handles);
 }
 
 }  // namespace

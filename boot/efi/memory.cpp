@@ -20,7 +20,7 @@ uint64_t usable_region_end(const efi_memory_descriptor* d, uint64_t pages) {
 
 efi_status allocate_at(uint64_t address, uint64_t pages) {
   uint64_t a = address;
-  return call_firmware(active_access->allocate_pages, efi_allocate_address, efi_loader_data, pages, &a);
+  return call_firmware<&firmware_access::allocate_pages>(efi_allocate_address, efi_loader_data, pages, &a);
 }
 
 }  // namespace
@@ -30,20 +30,20 @@ efi_status fetch_memory_map(void** map, uint64_t* map_size, uint64_t* descriptor
   uint64_t allowance = first_map_allowance;
   for (;;) {
     uint64_t buffer_size = allowance + map_slack;
-    void* buffer = nullptr;
-    efi_status status = call_firmware(active_access->allocate_pool, efi_loader_data, buffer_size, &buffer);
+    efi_memory_descriptor* buffer = nullptr;
+    efi_status status = allocate_pool_buffer(buffer_size, &buffer);
     if (status != efi_success) return status;
     uint64_t size = buffer_size, got_key = 0, got_descriptor_size = 0;
     uint32_t got_version = 0;
-    status = call_firmware(active_access->get_memory_map, &size, buffer, &got_key, &got_descriptor_size,
-                           &got_version);
+    status = call_firmware<&firmware_access::get_memory_map>(&size, buffer, &got_key, &got_descriptor_size,
+                                                             &got_version);
     if (status == efi_buffer_too_small) {
-      call_firmware(active_access->free_pool, buffer);
+      free_pool_buffer(buffer);
       allowance = size;
       continue;
     }
     if (status != efi_success) {
-      call_firmware(active_access->free_pool, buffer);
+      free_pool_buffer(buffer);
       return status;
     }
     // The firmware cannot have written past the buffer; a larger count is not believed.
@@ -80,12 +80,12 @@ efi_status alloc_pages_top_down(uint64_t size, uint64_t align, uint64_t* address
       best = candidate;
     }
     if (best == 0) {
-      call_firmware(active_access->free_pool, map);
+      free_pool_buffer(map);
       return efi_not_found;
     }
     if (allocate_at(best, pages) == efi_success) {
       *address = best;
-      call_firmware(active_access->free_pool, map);
+      free_pool_buffer(map);
       return efi_success;
     }
     // Refused: every later try must end at or below the refused address, so the scan ends.
@@ -113,15 +113,15 @@ efi_status alloc_pages_bottom_up(uint64_t size, uint64_t align, uint64_t* addres
     if (candidate > end || size > end - candidate) continue;
     if (allocate_at(candidate, pages) == efi_success) {
       *address = candidate;
-      call_firmware(active_access->free_pool, map);
+      free_pool_buffer(map);
       return efi_success;
     }
   }
-  call_firmware(active_access->free_pool, map);
+  free_pool_buffer(map);
   return efi_not_found;
 }
 
 void release_pages(uint64_t size, uint64_t address) {
   if (size == 0) return;
-  call_firmware(active_access->free_pages, address, page_count(size));
+  call_firmware<&firmware_access::free_pages>(address, page_count(size));
 }

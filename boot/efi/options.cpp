@@ -20,7 +20,7 @@ class LoadOptions {
  public:
   explicit LoadOptions(const efi_loaded_image_protocol* image)
       : units_(image->load_options == 0 ? 0 : image->load_options_size / 2),
-        bytes_(firmware_ptr<const uint8_t>(image->load_options)) {}
+        bytes_(units_ == 0 ? nullptr : firmware_ptr<const uint8_t>(image->load_options, 2 * units_)) {}
   uint64_t units() const { return units_; }
   uint16_t at(uint64_t i) const { return static_cast<uint16_t>(bytes_[2 * i] | bytes_[2 * i + 1] << 8); }
 

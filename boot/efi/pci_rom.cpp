@@ -8,40 +8,43 @@
 #include "bootlib/string.h"
 #include "efi/firmware.h"
 #include "efi/protocol_handles.h"
+#include "efi/setup_data_list.h"
 
 namespace {
 
 // len is 32 bits: a ROM whose record length would not fit is not captured.
 constexpr uint64_t largest_rom_bytes = 0xffffffffull - rom_len_beyond_bytes;
 
-// Fields of the packed record passed as firmware output places.
-uint64_t field_address(rom* record, size_t offset) {
-  return reinterpret_cast<uintptr_t>(record) + offset;
+// A field of the packed record passed as a firmware output place. The pool buffer is 8-aligned and
+// so is every 64-bit field of the record in it.
+template <class T>
+T* field_at(rom* record, size_t offset) {
+  return reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(record) + offset);
 }
 
 // The record is freed unless it was linked.
-bool fill_rom_record(uint64_t interface, const efi_pci_io_protocol* pci, rom* record) {
+bool fill_rom_record(efi_pci_io_protocol* pci, rom* record) {
   record->next = 0;
   record->type = setup_data_rom;
   record->len = static_cast<uint32_t>(pci->rom_size + rom_len_beyond_bytes);
   record->rom_size = pci->rom_size;
 
-  if (call_firmware(pci->pci_read, interface, efi_pci_io_width_uint16, uint32_t{0}, uint64_t{1},
-                    field_address(record, offsetof(rom, vendor))) != efi_success) {
+  if (call_firmware<&efi_pci_io_protocol::pci_read>(pci, efi_pci_io_width_uint16, uint32_t{0}, uint64_t{1},
+                                                   field_at<void>(record, offsetof(rom, vendor))) != efi_success) {
     firmware_console_print("Failed to read rom->vendor\n");
     return false;
   }
-  if (call_firmware(pci->pci_read, interface, efi_pci_io_width_uint16, uint32_t{2}, uint64_t{1},
-                    field_address(record, offsetof(rom, devid))) != efi_success) {
+  if (call_firmware<&efi_pci_io_protocol::pci_read>(pci, efi_pci_io_width_uint16, uint32_t{2}, uint64_t{1},
+                                                   field_at<void>(record, offsetof(rom, devid))) != efi_success) {
     firmware_console_print("Failed to read rom->devid\n");
     return false;
   }
-  if (call_firmware(pci->get_location, interface, field_address(record, offsetof(rom, pci_segment)),
-                    field_address(record, offsetof(rom, pci_bus)),
-                    field_address(record, offsetof(rom, pci_device)),
-                    field_address(record, offsetof(rom, pci_function))) != efi_success)
+  if (call_firmware<&efi_pci_io_protocol::get_location>(
+          pci, field_at<uint64_t>(record, offsetof(rom, pci_segment)), field_at<uint64_t>(record, offsetof(rom, pci_bus)),
+          field_at<uint64_t>(record, offsetof(rom, pci_device)),
+          field_at<uint64_t>(record, offsetof(rom, pci_function))) != efi_success)
     return false;
-  boot::memcpy(record->rom_bytes, firmware_ptr<const void>(pci->rom_image), pci->rom_size);
+  boot::memcpy(record->rom_bytes, firmware_ptr<const uint8_t>(pci->rom_image, pci->rom_size), pci->rom_size);
   return true;
 }
 
@@ -57,38 +60,29 @@ void capture_pci_roms(boot_params* params) {
     case handle_list_result::locate_failed: return;
   }
 
-  setup_data* tail = nullptr;
-  for (uint64_t at = params->hdr.setup_data; at != 0; at = tail->next) tail = firmware_ptr<setup_data>(at);
-
   for (uint64_t i = 0; i < list.count; ++i) {
-    uint64_t interface = 0;
-    if (call_firmware(active_access->handle_protocol, list.handles[i], &efi_pci_io_protocol_guid,
-                      &interface) != efi_success ||
-        interface == 0)
+    void* interface = nullptr;
+    if (call_firmware<&firmware_access::handle_protocol>(list.handles[i], &efi_pci_io_protocol_guid, &interface) !=
+            efi_success ||
+        interface == nullptr)
       continue;
-    const auto* pci = firmware_ptr<const efi_pci_io_protocol>(interface);
+    auto* pci = firmware_ptr<efi_pci_io_protocol>(interface);
     uint64_t attributes = 0;
-    if (call_firmware(pci->attributes, interface, efi_pci_io_attribute_operation_get, uint64_t{0},
-                      &attributes) != efi_success)
+    if (call_firmware<&efi_pci_io_protocol::attributes>(pci, efi_pci_io_attribute_operation_get, uint64_t{0},
+                                                        &attributes) != efi_success)
       continue;
     if (pci->rom_image == 0 || pci->rom_size == 0 || pci->rom_size > largest_rom_bytes) continue;
 
     rom* record = nullptr;
-    if (call_firmware(active_access->allocate_pool, efi_loader_data, pci->rom_size + sizeof(rom), &record) !=
-        efi_success) {
+    if (allocate_pool_buffer(pci->rom_size + sizeof(rom), &record) != efi_success) {
       firmware_console_print("Failed to alloc mem for rom\n");
       continue;
     }
-    if (!fill_rom_record(interface, pci, record)) {
-      call_firmware(active_access->free_pool, record);
+    if (!fill_rom_record(pci, record)) {
+      free_pool_buffer(record);
       continue;
     }
-    uint64_t address = reinterpret_cast<uintptr_t>(record);
-    if (tail != nullptr)
-      tail->next = address;
-    else
-      params->hdr.setup_data = address;
-    tail = reinterpret_cast<setup_data*>(record);
+    append_setup_data(params, reinterpret_cast<setup_data*>(record));
   }
-  call_firmware(active_access->free_pool, list.handles);
+  free_pool_buffer(list.handles);
 }

@@ -16,19 +16,16 @@ constexpr uint64_t header_copy_bytes = 0x200;
 }  // namespace
 
 boot_params* build_boot_params(firmware_access* record) {
-  active_access = record;
-  active_system_table = firmware_ptr<efi_system_table>(record->system_table);
-  if (active_system_table->hdr.signature != efi_system_table_signature) return nullptr;
-  fill_firmware_access(record);
+  if (!activate_firmware_access(record)) return nullptr;
 
-  uint64_t image_address = 0;
-  efi_status status = call_firmware(record->handle_protocol, record->image_handle,
-                                    &efi_loaded_image_protocol_guid, &image_address);
+  void* image_interface = nullptr;
+  efi_status status = call_firmware<&firmware_access::handle_protocol>(
+      efi_handle{record->image_handle}, &efi_loaded_image_protocol_guid, &image_interface);
   if (status != efi_success) {
     firmware_console_print("Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
     return nullptr;
   }
-  const auto* image = firmware_ptr<const efi_loaded_image_protocol>(image_address);
+  const auto* image = firmware_ptr<const efi_loaded_image_protocol>(image_interface);
 
   uint64_t record_address = 0;
   if (alloc_pages_bottom_up(pe_boot_params_bytes, 1, &record_address) != efi_success) {

@@ -13,8 +13,8 @@ efi_status efi_relocate_kernel(uint64_t* image_address, uint64_t image_size, uin
     return efi_invalid_parameter;
   const uint64_t pages = page_count(alloc_size);
   uint64_t new_start = preferred;
-  efi_status status = call_firmware(active_access->allocate_pages, efi_allocate_address, efi_loader_data,
-                                    pages, &new_start);
+  efi_status status =
+      call_firmware<&firmware_access::allocate_pages>(efi_allocate_address, efi_loader_data, pages, &new_start);
   if (status != efi_success) {
     status = alloc_pages_bottom_up(alloc_size, alignment, &new_start);
     if (status != efi_success) {

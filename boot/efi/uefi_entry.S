@@ -67,10 +67,16 @@ uefi_entry_tail:
 	jmp	*%rax
 	.size uefi_entry_tail, . - uefi_entry_tail
 
-	/* Halting for good, with the interrupt state as the firmware left it. */
+	/* Halting for good, with the interrupt state as the firmware left it. The host tests assemble this
+	   file with UEFI_ENTRY_USER_MODE, where HLT (ring 0 only) becomes a call of their stand-in, which
+	   does not return. */
 	.type uefi_halt_forever, @function
 uefi_halt_forever:
+#ifdef UEFI_ENTRY_USER_MODE
+	call	uefi_entry_halted
+#else
 	hlt
+#endif
 	jmp	uefi_halt_forever
 	.size uefi_halt_forever, . - uefi_halt_forever
 

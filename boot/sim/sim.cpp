@@ -134,7 +134,19 @@ uint8_t* Memory::add(uint64_t base, size_t size) {
   return p;
 }
 
-void Memory::reset() { regions_.clear(); }
+void Memory::reset() {
+  regions_.clear();
+  host_ranges_.clear();
+}
+
+void Memory::add_host(const void* host, size_t size) {
+  host_ranges_.push_back({reinterpret_cast<uintptr_t>(host), size});
+}
+
+void Memory::remove_host(const void* host) {
+  const uint64_t base = reinterpret_cast<uintptr_t>(host);
+  std::erase_if(host_ranges_, [base](const HostRange& r) { return r.base == base; });
+}
 
 uint8_t* Memory::add_in_front(uint64_t base, size_t size) {
   auto r = std::make_unique<Region>(Region{base, std::vector<uint8_t>(size)});
@@ -151,6 +163,10 @@ uint8_t* Memory::find(uint64_t addr, size_t len) const {
   for (const auto& r : regions_) {
     if (addr >= r->base && addr - r->base <= r->bytes.size() && len <= r->bytes.size() - (addr - r->base))
       return const_cast<uint8_t*>(r->bytes.data()) + (addr - r->base);
+  }
+  for (const HostRange& r : host_ranges_) {
+    if (addr >= r.base && addr - r.base <= r.size && len <= r.size - (addr - r.base))
+      return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr));
   }
   return nullptr;
 }

@@ -34,42 +34,42 @@ std::u16string ucs2_string(const uint16_t* s) {
 
 // The ms_abi entry points. Each one logs its call, answers an injected fault if one is due, and
 // otherwise does the work.
-#define ENTER(name, ...)                                   \
-  efi_status injected;                                     \
-  if (fw().enter(name, {__VA_ARGS__}, &injected)) return fw().leave(injected)
+#define ENTER(record, ...)                                       \
+  efi_status injected;                                           \
+  if (fw().enter(call::record{__VA_ARGS__}, &injected)) return fw().leave(injected)
 
 EFIAPI efi_status ms_allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t* address) {
-  ENTER("AllocatePages", type, memory_type, pages, address ? *address : ~0ull);
+  ENTER(AllocatePages, type, memory_type, pages, address ? *address : ~0ull);
   return fw().leave(fw().allocate_pages(type, memory_type, pages, address));
 }
 EFIAPI efi_status ms_free_pages(uint64_t address, uint64_t pages) {
-  ENTER("FreePages", address, pages);
+  ENTER(FreePages, address, pages);
   return fw().leave(fw().free_pages(address, pages));
 }
 EFIAPI efi_status ms_get_memory_map(uint64_t* size, void* buffer, uint64_t* key, uint64_t* descriptor_size,
                                     uint32_t* version) {
-  ENTER("GetMemoryMap", size ? *size : ~0ull, u(buffer), u(key), u(descriptor_size), u(version));
+  ENTER(GetMemoryMap, size ? *size : ~0ull, u(buffer), u(key), u(descriptor_size), u(version));
   return fw().leave(fw().get_memory_map(size, buffer, key, descriptor_size, version));
 }
 EFIAPI efi_status ms_allocate_pool(uint32_t type, uint64_t size, void** buffer) {
-  ENTER("AllocatePool", type, size);
+  ENTER(AllocatePool, type, size);
   return fw().leave(fw().allocate_pool(type, size, buffer));
 }
 EFIAPI efi_status ms_free_pool(void* buffer) {
-  ENTER("FreePool", u(buffer));
+  ENTER(FreePool, u(buffer));
   return fw().leave(fw().free_pool(buffer));
 }
 EFIAPI efi_status ms_handle_protocol(uint64_t handle, const efi_guid* guid, void** interface) {
-  ENTER("HandleProtocol", handle, u(guid), u(interface));
+  ENTER(HandleProtocol, handle, u(guid), u(interface));
   return fw().leave(fw().handle_protocol(handle, guid, interface));
 }
 EFIAPI efi_status ms_locate_handle(uint32_t search, const efi_guid* guid, void* key, uint64_t* size,
                                    uint64_t* buffer) {
-  ENTER("LocateHandle", search, u(guid), u(key), size ? *size : ~0ull, u(buffer));
+  ENTER(LocateHandle, search, u(guid), u(key), size ? *size : ~0ull, u(buffer));
   return fw().leave(fw().locate_handle(search, guid, key, size, buffer));
 }
 EFIAPI efi_status ms_exit_boot_services(uint64_t image, uint64_t key) {
-  ENTER("ExitBootServices", image, key);
+  ENTER(ExitBootServices, image, key);
   return fw().leave(fw().exit_boot_services(image, key));
 }
 EFIAPI efi_status ms_unexpected_service() {
@@ -79,7 +79,7 @@ EFIAPI efi_status ms_unexpected_service() {
 EFIAPI efi_status ms_output_string(efi_simple_text_output_protocol* self, const uint16_t* text) {
   std::u16string s = ucs2_string(text);
   efi_status injected;
-  bool fault = fw().enter("OutputString", {u(self), u(text)}, &injected);
+  bool fault = fw().enter(call::OutputString{u(self), u(text)}, &injected);
   fw().note_text(s);
   if (fault) return fw().leave(injected);
   if (u(self) != fw().con_out_interface()) fw().note_misuse("OutputString on a foreign interface");
@@ -87,27 +87,27 @@ EFIAPI efi_status ms_output_string(efi_simple_text_output_protocol* self, const 
   return fw().leave(efi_success);
 }
 EFIAPI efi_status ms_open_volume(efi_simple_file_system_protocol* fs, efi_file_protocol** root) {
-  ENTER("OpenVolume", u(fs), u(root));
+  ENTER(OpenVolume, u(fs), u(root));
   return fw().leave(fw().open_volume(fs, root));
 }
 EFIAPI efi_status ms_file_open(efi_file_protocol* dir, efi_file_protocol** out, const uint16_t* name,
                                uint64_t mode, uint64_t attributes) {
   efi_status injected;
-  bool fault = fw().enter("File.Open", {u(dir), u(out), u(name), mode, attributes}, &injected);
+  bool fault = fw().enter(call::FileOpen{u(dir), u(out), u(name), mode, attributes}, &injected);
   fw().note_text(ucs2_string(name));
   if (fault) return fw().leave(injected);
   return fw().leave(fw().file_open(dir, out, name, mode, attributes));
 }
 EFIAPI efi_status ms_file_close(efi_file_protocol* file) {
-  ENTER("File.Close", u(file));
+  ENTER(FileClose, u(file));
   return fw().leave(fw().file_close(file));
 }
 EFIAPI efi_status ms_file_read(efi_file_protocol* file, uint64_t* size, void* buffer) {
-  ENTER("File.Read", u(file), size ? *size : ~0ull, u(buffer));
+  ENTER(FileRead, u(file), size ? *size : ~0ull, u(buffer));
   return fw().leave(fw().file_read(file, size, buffer));
 }
 EFIAPI efi_status ms_file_get_info(efi_file_protocol* file, const efi_guid* guid, uint64_t* size, void* buffer) {
-  ENTER("File.GetInfo", u(file), u(guid), size ? *size : ~0ull, u(buffer));
+  ENTER(FileGetInfo, u(file), u(guid), size ? *size : ~0ull, u(buffer));
   return fw().leave(fw().file_get_info(file, guid, size, buffer));
 }
 #undef ENTER
@@ -184,11 +184,23 @@ UefiFirmware::UefiFirmware() {
               {efi_reserved_memory_type, 0xa0000, 0x60},
               {efi_conventional_memory, 0x100000, 0x10000}};
   HandoverCpu::instance() = HandoverCpu{};
+  // The stub reaches the tables and records handed over as pointers through its physical-memory
+  // seam: they are host memory at their own address.
+  Memory::instance().add_host(this, sizeof(*this));
   current_firmware = this;
 }
 
 UefiFirmware::~UefiFirmware() {
-  for (auto& [p, size] : pool_) std::free(p);
+  Memory& memory = Memory::instance();
+  memory.remove_host(this);
+  if (!load_options_.empty()) memory.remove_host(load_options_.data());
+  for (auto& v : volumes_) memory.remove_host(v.get());
+  for (auto* list : {&open_files_, &directories_})
+    for (auto& f : *list) memory.remove_host(f.get());
+  for (auto& [p, size] : pool_) {
+    memory.remove_host(p);
+    std::free(p);
+  }
   for (const auto& b : blocks_) Memory::instance().remove(b.address);
   if (loaded_image_.image_base != 0) Memory::instance().remove(loaded_image_.image_base);
   if (current_firmware == this) current_firmware = nullptr;
@@ -267,7 +279,7 @@ uint64_t UefiFirmware::pool_bytes() const {
   return n;
 }
 
-void UefiFirmware::fail(const std::string& service, efi_status status, int after, int times) {
+void UefiFirmware::fail(Service service, efi_status status, int after, int times) {
   faults_.push_back({service, after, times, status});
 }
 
@@ -282,7 +294,9 @@ void UefiFirmware::set_load_options(const std::u16string& units, int64_t size_by
 }
 
 void UefiFirmware::set_load_options_bytes(std::vector<uint8_t> bytes) {
+  if (!load_options_.empty()) Memory::instance().remove_host(load_options_.data());
   load_options_ = std::move(bytes);
+  if (!load_options_.empty()) Memory::instance().add_host(load_options_.data(), load_options_.size());
   loaded_image_.load_options = load_options_.empty() ? 0 : u(load_options_.data());
   loaded_image_.load_options_size = static_cast<uint32_t>(load_options_.size());
 }
@@ -302,6 +316,7 @@ Volume& UefiFirmware::add_volume(bool boot_volume) {
   v->protocol_.open_volume = entry(ms_open_volume);
   install(v->handle_, efi_simple_file_system_protocol_guid, &v->protocol_);
   if (boot_volume) loaded_image_.device_handle = v->handle_;
+  Memory::instance().add_host(v.get(), sizeof(Volume));
   volumes_.push_back(std::move(v));
   return *volumes_.back();
 }
@@ -314,14 +329,34 @@ std::string UefiFirmware::console_text() const {
 
 void UefiFirmware::add_text(const std::u16string& text) { console_ += text; }
 
-std::vector<FirmwareCall> UefiFirmware::calls_to(const std::string& service) const {
-  std::vector<FirmwareCall> out;
-  for (const auto& c : calls_)
-    if (c.service == service) out.push_back(c);
-  return out;
+const char* service_name(Service service) {
+  switch (service) {
+    case Service::allocate_pages: return "AllocatePages";
+    case Service::free_pages: return "FreePages";
+    case Service::get_memory_map: return "GetMemoryMap";
+    case Service::allocate_pool: return "AllocatePool";
+    case Service::free_pool: return "FreePool";
+    case Service::handle_protocol: return "HandleProtocol";
+    case Service::locate_handle: return "LocateHandle";
+    case Service::exit_boot_services: return "ExitBootServices";
+    case Service::output_string: return "OutputString";
+    case Service::open_volume: return "OpenVolume";
+    case Service::file_open: return "File.Open";
+    case Service::file_close: return "File.Close";
+    case Service::file_read: return "File.Read";
+    case Service::file_get_info: return "File.GetInfo";
+    case Service::gop_query_mode: return "GOP.QueryMode";
+    case Service::uga_get_mode: return "UGA.GetMode";
+    case Service::pci_read: return "PciIo.Pci.Read";
+    case Service::pci_get_location: return "PciIo.GetLocation";
+    case Service::pci_attributes: return "PciIo.Attributes";
+  }
+  return "?";
 }
 
-size_t UefiFirmware::count(const std::string& service) const {
+std::ostream& operator<<(std::ostream& out, Service service) { return out << service_name(service); }
+
+size_t UefiFirmware::count(Service service) const {
   return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](auto& c) { return c.service == service; }));
 }
 
@@ -348,9 +383,10 @@ std::vector<std::string> UefiFirmware::leaks(const std::vector<PageBlock>& hande
   return out;
 }
 
-bool UefiFirmware::enter(const char* service, std::vector<uint64_t> args, efi_status* injected) {
-  calls_.push_back({service, std::move(args), {}, 0});
-  if (exited_) note_misuse(std::string(service) + " after ExitBootServices");
+bool UefiFirmware::enter(const call::Args& args, efi_status* injected) {
+  const Service service = std::visit([](const auto& a) { return a.service; }, args);
+  calls_.push_back({service, args, {}, 0});
+  if (exited_) note_misuse(std::string(service_name(service)) + " after ExitBootServices");
   for (Fault& f : faults_) {
     if (f.service != service || f.times <= 0) continue;
     if (f.after > 0) {
@@ -377,6 +413,7 @@ efi_status UefiFirmware::allocate_pool(uint32_t type, uint64_t size, void** buff
   void* p = std::malloc(size == 0 ? 1 : size);
   std::memset(p, 0xa5, size == 0 ? 1 : size);
   pool_[p] = size;
+  Memory::instance().add_host(p, size);
   *buffer = p;
   return efi_success;
 }
@@ -387,6 +424,7 @@ efi_status UefiFirmware::free_pool(void* buffer) {
     note_misuse("FreePool of a buffer that is not a pool buffer");
     return efi_invalid_parameter;
   }
+  Memory::instance().remove_host(it->first);
   std::free(it->first);
   pool_.erase(it);
   return efi_success;
@@ -509,6 +547,7 @@ efi_file_protocol* UefiFirmware::new_file(Volume* volume, SimFile* file) {
   f->volume = volume;
   f->file = file;
   efi_file_protocol* p = &f->protocol;
+  Memory::instance().add_host(f.get(), sizeof(OpenFile));
   (file ? open_files_ : directories_).push_back(std::move(f));
   return p;
 }
@@ -552,6 +591,7 @@ efi_status UefiFirmware::file_close(efi_file_protocol* file) {
   for (auto* list : {&open_files_, &directories_}) {
     auto it = std::find_if(list->begin(), list->end(), [&](auto& f) { return &f->protocol == file; });
     if (it != list->end()) {
+      Memory::instance().remove_host(it->get());
       list->erase(it);
       return efi_success;
     }
@@ -577,7 +617,7 @@ efi_status UefiFirmware::file_read(efi_file_protocol* file, uint64_t* size, void
   if (count > 0 && buffer == nullptr) return efi_invalid_parameter;
   if (count > 0) std::memcpy(buffer, sf.data.data() + f->position, count);
   f->position += count;
-  *size = count;
+  *size = sf.read_excess > 0 ? *size + sf.read_excess : count;
   return efi_success;
 }
 
@@ -588,7 +628,8 @@ efi_status UefiFirmware::file_get_info(efi_file_protocol* file, const efi_guid* 
   if (f->file == nullptr) return efi_unsupported;
   SimFile& sf = *f->file;
   size_t name_units = sf.path.size() - (sf.path.rfind(u'\\') == std::u16string::npos ? 0 : sf.path.rfind(u'\\') + 1);
-  uint64_t needed = sizeof(efi_file_info) + 2 * (name_units + 1);
+  const uint64_t record_bytes = sizeof(efi_file_info) + 2 * (name_units + 1);
+  const uint64_t needed = sf.info_bytes != 0 ? sf.info_bytes : record_bytes;
   if (*size == 0 && buffer == nullptr && sf.probe_answers_success) return efi_success;
   if (*size >= needed && sf.info_grows > 0) {
     --sf.info_grows;
@@ -600,18 +641,20 @@ efi_status UefiFirmware::file_get_info(efi_file_protocol* file, const efi_guid* 
     return efi_buffer_too_small;
   }
   if (sf.info_status != efi_success) return sf.info_status;
+  std::vector<uint8_t> record(record_bytes);
   efi_file_info info = {};
   info.size = needed;
-  info.file_size = sf.data.size();
+  info.file_size = sf.reported_size.value_or(sf.data.size());
   info.physical_size = (sf.data.size() + 511) / 512 * 512;
-  std::memcpy(buffer, &info, sizeof info);
-  auto* name = reinterpret_cast<uint8_t*>(buffer) + sizeof info;
+  std::memcpy(record.data(), &info, sizeof info);
+  uint8_t* name = record.data() + sizeof info;
   std::u16string base = sf.path.substr(sf.path.size() - name_units);
   for (size_t i = 0; i <= name_units; ++i) {
     char16_t c = i < name_units ? base[i] : 0;
     name[2 * i] = static_cast<uint8_t>(c);
     name[2 * i + 1] = static_cast<uint8_t>(c >> 8);
   }
+  std::memcpy(buffer, record.data(), std::min(needed, record_bytes));
   *size = needed;
   return efi_success;
 }

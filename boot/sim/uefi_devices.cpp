@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "sim/memory.h"
+
 #define EFIAPI __attribute__((ms_abi))
 
 namespace sim {
@@ -18,9 +20,9 @@ uint64_t entry(F* f) {
   return reinterpret_cast<uintptr_t>(f);
 }
 
-#define ENTER(name, ...)                                   \
-  efi_status injected;                                     \
-  if (fw().enter(name, {__VA_ARGS__}, &injected)) return fw().leave(injected)
+#define ENTER(record, ...)                                       \
+  efi_status injected;                                           \
+  if (fw().enter(call::record{__VA_ARGS__}, &injected)) return fw().leave(injected)
 
 EFIAPI efi_status ms_unexpected_member() {
   fw().note_misuse("a protocol member the stub does not use was called");
@@ -28,7 +30,7 @@ EFIAPI efi_status ms_unexpected_member() {
 }
 
 EFIAPI efi_status ms_gop_query_mode(GopDevice* self, uint32_t mode, uint64_t* size, uint64_t* info) {
-  ENTER("GOP.QueryMode", u(self), mode, u(size), u(info));
+  ENTER(GopQueryMode, u(self), mode, u(size), u(info));
   if (size == nullptr || info == nullptr || mode >= self->mode.max_mode) return fw().leave(efi_invalid_parameter);
   if (self->query_status != efi_success) return fw().leave(self->query_status);
   *size = sizeof(self->info);
@@ -38,7 +40,7 @@ EFIAPI efi_status ms_gop_query_mode(GopDevice* self, uint32_t mode, uint64_t* si
 
 EFIAPI efi_status ms_uga_get_mode(UgaDevice* self, uint32_t* width, uint32_t* height, uint32_t* depth,
                                   uint32_t* refresh) {
-  ENTER("UGA.GetMode", u(self), u(width), u(height), u(depth), u(refresh));
+  ENTER(UgaGetMode, u(self), u(width), u(height), u(depth), u(refresh));
   if (width == nullptr || height == nullptr || depth == nullptr || refresh == nullptr)
     return fw().leave(efi_invalid_parameter);
   if (self->get_mode_status != efi_success) return fw().leave(self->get_mode_status);
@@ -50,7 +52,7 @@ EFIAPI efi_status ms_uga_get_mode(UgaDevice* self, uint32_t* width, uint32_t* he
 }
 
 EFIAPI efi_status ms_pci_read(PciDevice* self, uint32_t width, uint32_t offset, uint64_t count, void* buffer) {
-  ENTER("PciIo.Pci.Read", u(self), width, offset, count, u(buffer));
+  ENTER(PciRead, u(self), width, offset, count, u(buffer));
   if (width > 3 || buffer == nullptr) return fw().leave(efi_invalid_parameter);
   uint64_t unit = 1ull << width;
   if (offset % unit != 0 || count > 256 || offset + count * unit > sizeof(self->config))
@@ -63,7 +65,7 @@ EFIAPI efi_status ms_pci_read(PciDevice* self, uint32_t width, uint32_t offset, 
 
 EFIAPI efi_status ms_pci_get_location(PciDevice* self, uint64_t* segment, uint64_t* bus, uint64_t* device,
                                       uint64_t* function) {
-  ENTER("PciIo.GetLocation", u(self), u(segment), u(bus), u(device), u(function));
+  ENTER(PciGetLocation, u(self), u(segment), u(bus), u(device), u(function));
   if (segment == nullptr || bus == nullptr || device == nullptr || function == nullptr)
     return fw().leave(efi_invalid_parameter);
   if (self->location_status != efi_success) return fw().leave(self->location_status);
@@ -75,7 +77,7 @@ EFIAPI efi_status ms_pci_get_location(PciDevice* self, uint64_t* segment, uint64
 }
 
 EFIAPI efi_status ms_pci_attributes(PciDevice* self, uint32_t operation, uint64_t attributes, uint64_t* result) {
-  ENTER("PciIo.Attributes", u(self), operation, attributes, u(result));
+  ENTER(PciAttributes, u(self), operation, attributes, u(result));
   if (self->attributes_status != efi_success) return fw().leave(self->attributes_status);
   if (operation == efi_pci_io_attribute_operation_get) {
     if (result == nullptr) return fw().leave(efi_invalid_parameter);
@@ -105,7 +107,10 @@ GopDevice::GopDevice(UefiFirmware& fw, const efi_graphics_output_mode_informatio
   mode.frame_buffer_base = frame_buffer_base;
   mode.frame_buffer_size = static_cast<uint64_t>(info.pixels_per_scan_line) * info.vertical_resolution * 4;
   fw.install(handle, efi_graphics_output_protocol_guid, &protocol);
+  Memory::instance().add_host(this, sizeof(*this));
 }
+
+GopDevice::~GopDevice() { Memory::instance().remove_host(this); }
 
 void GopDevice::mark_console(UefiFirmware& fw) {
   static const uint8_t console_device_marker = 0;
@@ -118,7 +123,10 @@ UgaDevice::UgaDevice(UefiFirmware& fw, uint32_t w, uint32_t h, uint64_t on_handl
   protocol.set_mode = entry(ms_unexpected_member);
   protocol.blt = entry(ms_unexpected_member);
   fw.install(handle, efi_uga_draw_protocol_guid, &protocol);
+  Memory::instance().add_host(this, sizeof(*this));
 }
+
+UgaDevice::~UgaDevice() { Memory::instance().remove_host(this); }
 
 PciDevice::PciDevice(UefiFirmware& fw, uint16_t vendor, uint16_t devid, uint64_t on_handle)
     : protocol{}, handle(handle_or_new(fw, on_handle)) {
@@ -132,10 +140,18 @@ PciDevice::PciDevice(UefiFirmware& fw, uint16_t vendor, uint16_t devid, uint64_t
   config[2] = static_cast<uint8_t>(devid);
   config[3] = static_cast<uint8_t>(devid >> 8);
   fw.install(handle, efi_pci_io_protocol_guid, &protocol);
+  Memory::instance().add_host(this, sizeof(*this));
+}
+
+PciDevice::~PciDevice() {
+  if (!rom.empty()) Memory::instance().remove_host(rom.data());
+  Memory::instance().remove_host(this);
 }
 
 void PciDevice::set_rom(size_t size, uint8_t seed) {
+  if (!rom.empty()) Memory::instance().remove_host(rom.data());
   rom.resize(size);
+  if (size != 0) Memory::instance().add_host(rom.data(), size);
   for (size_t i = 0; i < size; ++i) rom[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
   if (size >= 2) {
     rom[0] = 0x55;  // the option ROM signature, for looks

@@ -49,13 +49,13 @@ class ExitBoot : public HandoffTest {
   // The pool allocations other than the map buffers: the sizes asked for the extension.
   std::vector<uint64_t> extension_allocations() const {
     std::vector<uint64_t> out;
-    for (const auto& c : fw->calls_to("AllocatePool"))
-      if ((c.args[1] - 16) % 20 == 0 && c.args[1] < 0x500) out.push_back(c.args[1]);
+    for (const auto& c : fw->calls_to<sim::call::AllocatePool>())
+      if ((c.args.size - 16) % 20 == 0 && c.args.size < 0x500) out.push_back(c.args.size);
     return out;
   }
   size_t maps_fetched() const {
     size_t n = 0;
-    for (const auto& c : fw->calls_to("GetMemoryMap")) n += c.result == efi_success;
+    for (const auto& c : fw->calls_to<sim::call::GetMemoryMap>()) n += c.result == efi_success;
     return n;
   }
   void convert() { convert_memory_map_to_e820(&params, exit_boot_extension, exit_boot_extension_bytes); }
@@ -78,7 +78,7 @@ TEST_F(ExitBoot, AMapOf128DescriptorsNeedsNoExtension) {
   EXPECT_EQ(exit_boot_extension_bytes, 0u);
   EXPECT_TRUE(extension_allocations().empty());
   EXPECT_EQ(maps_fetched(), 1u);
-  EXPECT_EQ(fw->count("ExitBootServices"), 1u);
+  EXPECT_EQ(fw->count(sim::Service::exit_boot_services), 1u);
   keep_results();
 
   convert();
@@ -107,10 +107,10 @@ TEST_F(ExitBoot, EfiInfoDescribesTheFinalMap) {
   // The map buffer named is the one the firmware last wrote: its first descriptor is the first region.
   const auto* d = reinterpret_cast<const efi_memory_descriptor*>(map_address(params));
   EXPECT_EQ(d->physical_start, 0x100000u);
-  auto exits = fw->calls_to("ExitBootServices");
+  auto exits = fw->calls_to<sim::call::ExitBootServices>();
   ASSERT_EQ(exits.size(), 1u);
-  EXPECT_EQ(exits[0].args[0], fw->image_handle());
-  EXPECT_EQ(exits[0].args[1], fw->map_key());
+  EXPECT_EQ(exits[0].args.image_handle, fw->image_handle());
+  EXPECT_EQ(exits[0].args.map_key, fw->map_key());
 }
 
 TEST_F(ExitBoot, A129DescriptorMapWithTwoMergingKeepsItsExtensionUnlinked) {
@@ -137,6 +137,7 @@ TEST_F(ExitBoot, A130DescriptorMapSendsTwoEntriesToTheExtensionAtTheListsEnd) {
   auto* earlier = reinterpret_cast<setup_data*>(loader_record);
   earlier->type = 3;
   params.hdr.setup_data = reinterpret_cast<uintptr_t>(earlier);
+  reachable(loader_record, sizeof loader_record);
   auto regions = separate_regions(130);
   fw->set_memory_map(regions);
   ASSERT_EQ(exit_boot(&params), efi_success);
@@ -162,10 +163,10 @@ TEST_F(ExitBoot, ARefusedExitIsTriedOnceMoreWithAFreshMap) {
   fw->set_memory_map(separate_regions(130));
   fw->exit_refusals = 1;
   ASSERT_EQ(exit_boot(&params), efi_success);
-  auto exits = fw->calls_to("ExitBootServices");
+  auto exits = fw->calls_to<sim::call::ExitBootServices>();
   ASSERT_EQ(exits.size(), 2u);
-  EXPECT_NE(exits[0].args[1], exits[1].args[1]);
-  EXPECT_EQ(exits[1].args[1], fw->map_key());
+  EXPECT_NE(exits[0].args.map_key, exits[1].args.map_key);
+  EXPECT_EQ(exits[1].args.map_key, fw->map_key());
   // The first try's map is freed; efi_info names the second, which is the one left allocated.
   EXPECT_EQ(fw->pool_buffers(), 2u);  // the final map and the extension
   EXPECT_EQ(extension_allocations(), std::vector<uint64_t>{56});
@@ -179,39 +180,44 @@ TEST_F(ExitBoot, TwoRefusalsFail) {
   fw->exit_refusals = 2;
   EXPECT_EQ(exit_boot(&params), efi_invalid_parameter);
   EXPECT_FALSE(fw->boot_services_ended());
-  EXPECT_EQ(fw->count("ExitBootServices"), 2u);
+  EXPECT_EQ(fw->count(sim::Service::exit_boot_services), 2u);
   // Every map is freed; the extension stays (the boot halts).
   EXPECT_EQ(fw->pool_buffers(), 1u);
   ASSERT_NE(exit_boot_extension, nullptr);
   keep_pool(reinterpret_cast<uintptr_t>(exit_boot_extension));
 }
 
-TEST_F(ExitBoot, FailuresBeforeTheExit) {
-  struct Case {
-    const char* what;
-    const char* service;
-    int after;
-    bool extension_kept;
-  } cases[] = {
-      // The first fetch needs two buffers (the map outgrows the first allowance); the third pool
-      // allocation is the extension's.
-      {"the extension cannot be allocated", "AllocatePool", 2, false},
-      {"the first map cannot be fetched", "GetMemoryMap", 0, false},
-      {"the final map cannot be fetched", "GetMemoryMap", 2, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    fw->set_memory_map(separate_regions(130));
-    fw->fail(c.service, efi_device_error, c.after);
-    EXPECT_EQ(exit_boot(&params), efi_device_error);
-    EXPECT_EQ(fw->count("ExitBootServices"), 0u);
-    EXPECT_EQ(exit_boot_extension != nullptr, c.extension_kept);
-    EXPECT_EQ(fw->pool_buffers(), c.extension_kept ? 1u : 0u);
-    if (c.extension_kept) keep_pool(reinterpret_cast<uintptr_t>(exit_boot_extension));
-  }
+struct FailuresBeforeTheExitCase {
+  const char* what;
+  sim::Service service;
+  int after;
+  bool extension_kept;
+  PRINTS_AS_WHAT(FailuresBeforeTheExitCase)
+};
+const FailuresBeforeTheExitCase failures_before_the_exit_cases[] = {
+    // The first fetch needs two buffers (the map outgrows the first allowance); the third pool
+    // allocation is the extension's.
+    {"the extension cannot be allocated", sim::Service::allocate_pool, 2, false},
+    {"the first map cannot be fetched", sim::Service::get_memory_map, 0, false},
+    {"the final map cannot be fetched", sim::Service::get_memory_map, 2, true},
+};
+
+class FailuresBeforeTheExit : public ExitBoot, public ::testing::WithParamInterface<FailuresBeforeTheExitCase> {};
+
+TEST_P(FailuresBeforeTheExit, Case) {
+  const FailuresBeforeTheExitCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  fw->set_memory_map(separate_regions(130));
+  fw->fail(c.service, efi_device_error, c.after);
+  EXPECT_EQ(exit_boot(&params), efi_device_error);
+  EXPECT_EQ(fw->count(sim::Service::exit_boot_services), 0u);
+  EXPECT_EQ(exit_boot_extension != nullptr, c.extension_kept);
+  EXPECT_EQ(fw->pool_buffers(), c.extension_kept ? 1u : 0u);
+  if (c.extension_kept) keep_pool(reinterpret_cast<uintptr_t>(exit_boot_extension));
 }
+
+INSTANTIATE_TEST_SUITE_P(ExitBoot, FailuresBeforeTheExit,
+                         ::testing::ValuesIn(failures_before_the_exit_cases), case_name<FailuresBeforeTheExitCase>);
 
 // Taking the extension can make the map grow; the map is fetched again, and the extension taken
 // anew while the map keeps outgrowing it.
@@ -250,6 +256,7 @@ class E820 : public HandoffTest {
       d.number_of_pages = descs[i].pages;
       std::memcpy(map.data() + i * descriptor_size, &d, std::min<size_t>(descriptor_size, sizeof d));
     }
+    reachable(map.data(), map.size());
     uint64_t a = reinterpret_cast<uintptr_t>(map.data());
     params.efi_info.memory_map_low = static_cast<uint32_t>(a);
     params.efi_info.memory_map_high = static_cast<uint32_t>(a >> 32);
@@ -330,6 +337,7 @@ TEST_F(E820, NoUsableDescriptorsWriteOnlyTheCount) {
     std::memset(&params, 0xcc, sizeof params);
     set_map({});
     map.assign(c.descriptors * 48, 0x11);
+    reachable(map.data(), map.size());
     params.efi_info.memory_map_low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(map.data()));
     params.efi_info.memory_map_high = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(map.data()) >> 32);
     params.efi_info.memory_map_bytes = static_cast<uint32_t>(map.size());

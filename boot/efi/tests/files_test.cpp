@@ -33,7 +33,7 @@ class Files : public UefiTest {
   }
   std::vector<std::u16string> opened_names() const {
     std::vector<std::u16string> out;
-    for (const auto& c : fw->calls_to("File.Open")) out.push_back(c.text);
+    for (const auto& c : fw->calls_to<sim::call::FileOpen>()) out.push_back(c.text);
     return out;
   }
   static std::vector<uint8_t> cat(std::initializer_list<const sim::SimFile*> files) {
@@ -69,8 +69,8 @@ TEST_F(Files, TwoFilesLieBackToBackInOneBlock) {
   EXPECT_EQ(address % 4096, 0u);
   EXPECT_EQ(address, 0x100ff000u) << "the highest page below initrd_addr_max";
   EXPECT_EQ(block(), cat({&a, &b}));
-  ASSERT_EQ(fw->calls_to("AllocatePages").size(), 1u);
-  EXPECT_EQ(fw->calls_to("AllocatePages")[0].args[2], 1u);
+  ASSERT_EQ(fw->calls_to<sim::call::AllocatePages>().size(), 1u);
+  EXPECT_EQ(fw->calls_to<sim::call::AllocatePages>()[0].args.pages, 1u);
   EXPECT_EQ(console(), "");
 }
 
@@ -147,7 +147,7 @@ TEST_F(Files, FilesAreReadInChunksUnlessNochunk) {
     volume->find(u"big.img")->read_limit = c.read_limit;
     ASSERT_EQ(load("initrd=big.img"), efi_success);
     std::vector<uint64_t> asked;
-    for (const auto& r : fw->calls_to("File.Read")) asked.push_back(r.args[1]);
+    for (const auto& r : fw->calls_to<sim::call::FileRead>()) asked.push_back(r.args.buffer_size);
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(block(), big.data);
     release_pages(size, address);
@@ -160,7 +160,7 @@ TEST_F(Files, EmptyFilesLoadNothingAndAreClosed) {
   volume->add_file("e2", 0, 0);
   ASSERT_EQ(load("initrd=e1 initrd=e2"), efi_success);
   EXPECT_EQ(address | size, 0u);
-  EXPECT_EQ(fw->count("AllocatePages"), 0u);
+  EXPECT_EQ(fw->count(sim::Service::allocate_pages), 0u);
 }
 
 TEST_F(Files, TheBlockEndsBelowTheLimit) {
@@ -173,70 +173,87 @@ TEST_F(Files, TheBlockEndsBelowTheLimit) {
 // Each failure prints its own message, returns the firmware's status (or the stub's own, where the
 // firmware's answer cannot be used), zeroes both outputs, and leaves nothing open or allocated; the
 // fixture's tear-down checks the last part.
-TEST_F(Files, EveryFailureCleansUp) {
-  struct Case {
-    const char* what;
-    std::function<void(sim::UefiFirmware&, sim::Volume&)> arrange;
-    efi_status status;
-    std::string message;
-  } cases[] = {
-      {"list allocation", [](auto& f, auto&) { f.fail("AllocatePool", efi_out_of_resources); },
-       efi_out_of_resources, "EFI stub: ERROR: Failed to alloc mem for file handle list\n"},
-      {"no file system", [](auto& f, auto&) { f.fail("HandleProtocol", efi_unsupported); }, efi_unsupported,
-       "Failed to handle fs_proto\n"},
-      {"volume", [](auto&, auto& v) { v.open_volume_status = efi_volume_corrupted; }, efi_volume_corrupted,
-       "Failed to open volume\n"},
-      {"missing file", [](auto&, auto& v) { v.find(u"b.img")->open_status = efi_not_found; }, efi_not_found,
-       "Failed to open file: b.img\n"},
-      {"probe answers success", [](auto&, auto& v) { v.find(u"b.img")->probe_answers_success = true; },
-       efi_device_error, "Failed to get file info size\n"},
-      {"probe fails", [](auto& f, auto&) { f.fail("File.GetInfo", efi_unsupported, 2); }, efi_unsupported,
-       "Failed to get file info size\n"},
-      {"info allocation", [](auto& f, auto&) { f.fail("AllocatePool", efi_out_of_resources, 3); },
-       efi_out_of_resources, "Failed to alloc mem for file info\n"},
-      {"info grows, then its allocation fails",
-       [](auto& f, auto& v) {
-         v.find(u"a.img")->info_grows = 1;
-         f.fail("AllocatePool", efi_out_of_resources, 2);
-       },
-       efi_out_of_resources, "Failed to alloc mem for file info\n"},
-      {"info", [](auto&, auto& v) { v.find(u"b.img")->info_status = efi_device_error; }, efi_device_error,
-       "Failed to get initrd info\n"},
-      {"no block below the limit", [](auto& f, auto&) { f.set_memory_map({{efi_conventional_memory, 0x80000000, 16}}); },
-       efi_not_found, "EFI stub: ERROR: Failed to alloc highmem for files\n"},
-      {"first read", [](auto&, auto& v) { v.find(u"a.img")->read_fail_at = 0; }, efi_device_error,
-       "EFI stub: ERROR: Failed to read file\n"},
-      {"second file's read", [](auto&, auto& v) { v.find(u"b.img")->read_fail_at = 0; }, efi_device_error,
-       "EFI stub: ERROR: Failed to read file\n"},
-      {"read that gives nothing", [](auto&, auto& v) { v.find(u"c.img")->zero_reads = 1; }, efi_end_of_file,
-       "EFI stub: ERROR: Failed to read file\n"},
-  };
-  for (const Case& c : cases) {
-    UefiTest::TearDown();
-    UefiTest::SetUp();
-    volume = &fw->add_volume();
-    volume->add_file("a.img", 100, 1);
-    volume->add_file("b.img", 200, 2);
-    volume->add_file("c.img", 300, 3);
-    c.arrange(*fw, *volume);
-    EXPECT_EQ(load("initrd=a.img initrd=b.img initrd=c.img"), c.status) << c.what;
-    EXPECT_EQ(address, 0u) << c.what;
-    EXPECT_EQ(size, 0u) << c.what;
-    EXPECT_EQ(console(), c.message) << c.what;
-    EXPECT_EQ(fw->open_files(), 0u) << c.what;
-    EXPECT_EQ(fw->pool_buffers(), 0u) << c.what;
-  }
+struct EveryFailureCleansUpCase {
+  const char* what;
+  std::function<void(sim::UefiFirmware&, sim::Volume&)> arrange;
+  efi_status status;
+  std::string message;
+  PRINTS_AS_WHAT(EveryFailureCleansUpCase)
+};
+const EveryFailureCleansUpCase every_failure_cleans_up_cases[] = {
+    {"list allocation", [](auto& f, auto&) { f.fail(sim::Service::allocate_pool, efi_out_of_resources); },
+     efi_out_of_resources, "EFI stub: ERROR: Failed to alloc mem for file handle list\n"},
+    {"no file system", [](auto& f, auto&) { f.fail(sim::Service::handle_protocol, efi_unsupported); }, efi_unsupported,
+     "Failed to handle fs_proto\n"},
+    {"volume", [](auto&, auto& v) { v.open_volume_status = efi_volume_corrupted; }, efi_volume_corrupted,
+     "Failed to open volume\n"},
+    {"missing file", [](auto&, auto& v) { v.find(u"b.img")->open_status = efi_not_found; }, efi_not_found,
+     "Failed to open file: b.img\n"},
+    {"probe answers success", [](auto&, auto& v) { v.find(u"b.img")->probe_answers_success = true; },
+     efi_device_error, "Failed to get file info size\n"},
+    {"probe fails", [](auto& f, auto&) { f.fail(sim::Service::file_get_info, efi_unsupported, 2); }, efi_unsupported,
+     "Failed to get file info size\n"},
+    {"info allocation", [](auto& f, auto&) { f.fail(sim::Service::allocate_pool, efi_out_of_resources, 3); },
+     efi_out_of_resources, "Failed to alloc mem for file info\n"},
+    {"info grows, then its allocation fails",
+     [](auto& f, auto& v) {
+       v.find(u"a.img")->info_grows = 1;
+       f.fail(sim::Service::allocate_pool, efi_out_of_resources, 2);
+     },
+     efi_out_of_resources, "Failed to alloc mem for file info\n"},
+    {"info", [](auto&, auto& v) { v.find(u"b.img")->info_status = efi_device_error; }, efi_device_error,
+     "Failed to get initrd info\n"},
+    // The firmware asks for and fills 8 bytes: FileSize lies beyond them, in no buffer.
+    {"info too short to hold FileSize", [](auto&, auto& v) { v.find(u"b.img")->info_bytes = 8; }, efi_device_error,
+     "Failed to get initrd info\n"},
+    // 2^63 twice wraps to exactly 0: without the overflow check the total would be c.img's 300 bytes.
+    {"sizes that add up past 64 bits",
+     [](auto&, auto& v) {
+       v.find(u"a.img")->reported_size = 1ull << 63;
+       v.find(u"b.img")->reported_size = 1ull << 63;
+     },
+     efi_not_found, "EFI stub: ERROR: Failed to alloc highmem for files\n"},
+    {"no block below the limit", [](auto& f, auto&) { f.set_memory_map({{efi_conventional_memory, 0x80000000, 16}}); },
+     efi_not_found, "EFI stub: ERROR: Failed to alloc highmem for files\n"},
+    {"first read", [](auto&, auto& v) { v.find(u"a.img")->read_fail_at = 0; }, efi_device_error,
+     "EFI stub: ERROR: Failed to read file\n"},
+    {"second file's read", [](auto&, auto& v) { v.find(u"b.img")->read_fail_at = 0; }, efi_device_error,
+     "EFI stub: ERROR: Failed to read file\n"},
+    {"read that gives nothing", [](auto&, auto& v) { v.find(u"c.img")->zero_reads = 1; }, efi_end_of_file,
+     "EFI stub: ERROR: Failed to read file\n"},
+    {"read that hands back more than asked", [](auto&, auto& v) { v.find(u"b.img")->read_excess = 1; },
+     efi_device_error, "EFI stub: ERROR: Failed to read file\n"},
+};
+
+class EveryFailureCleansUp : public Files, public ::testing::WithParamInterface<EveryFailureCleansUpCase> {};
+
+TEST_P(EveryFailureCleansUp, Case) {
+  const EveryFailureCleansUpCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  volume->add_file("a.img", 100, 1);
+  volume->add_file("b.img", 200, 2);
+  volume->add_file("c.img", 300, 3);
+  c.arrange(*fw, *volume);
+  EXPECT_EQ(load("initrd=a.img initrd=b.img initrd=c.img"), c.status) << c.what;
+  EXPECT_EQ(address, 0u) << c.what;
+  EXPECT_EQ(size, 0u) << c.what;
+  EXPECT_EQ(console(), c.message) << c.what;
+  EXPECT_EQ(fw->open_files(), 0u) << c.what;
+  EXPECT_EQ(fw->pool_buffers(), 0u) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, EveryFailureCleansUp,
+                         ::testing::ValuesIn(every_failure_cleans_up_cases), case_name<EveryFailureCleansUpCase>);
 
 TEST_F(Files, TheSecondOfThreeFailingToOpenClosesTheFirst) {
   volume->add_file("a.img", 10, 1);
   volume->add_file("c.img", 10, 3);
   EXPECT_EQ(load("initrd=a.img initrd=b.img initrd=c.img"), efi_not_found);
   EXPECT_EQ(opened_names(), (std::vector<std::u16string>{u"a.img", u"b.img"}));
-  EXPECT_EQ(fw->count("File.Close"), 1u);
+  EXPECT_EQ(fw->count(sim::Service::file_close), 1u);
   EXPECT_EQ(console(), "Failed to open file: b.img\n");
   // The name goes out as one string, the message text a character at a time.
-  auto outputs = fw->calls_to("OutputString");
+  auto outputs = fw->calls_to<sim::call::OutputString>();
   ASSERT_EQ(outputs.size(), std::string("Failed to open file: ").size() + 1 + 2);
   EXPECT_EQ(outputs[21].text, u"b.img");
 }
@@ -245,7 +262,7 @@ TEST_F(Files, InfoThatNeedsMoreRoomIsAskedForAgain) {
   const auto& a = volume->add_file("a.img", 10, 1);
   volume->find(u"a.img")->info_grows = 2;
   ASSERT_EQ(load("initrd=a.img"), efi_success);
-  EXPECT_EQ(fw->count("File.GetInfo"), 4u);
+  EXPECT_EQ(fw->count(sim::Service::file_get_info), 4u);
   EXPECT_EQ(block(), a.data);
 }
 

@@ -21,6 +21,8 @@ TEST_F(Firmware, FillTakesEverySlotFromThePublishedOffsets) {
   st[0x60 / 8] = reinterpret_cast<uintptr_t>(bs.data());
   firmware_access record = {};
   record.thunk_address = 0x1234;
+  reachable(st.data(), st.size() * 8);
+  reachable(bs.data(), bs.size() * 8);
   active_system_table = reinterpret_cast<efi_system_table*>(st.data());
   fill_firmware_access(&record);
   active_system_table = fw->system_table();
@@ -55,8 +57,8 @@ TEST_F(Firmware, ConsolePrintsOneCallPerCharacterWithCarriageReturnBeforeLineFee
     firmware_console_print(c.text);
     std::vector<std::u16string> got;
     for (const auto& call : fw->calls()) {
-      ASSERT_EQ(call.service, "OutputString");
-      EXPECT_EQ(call.args[0], fw->con_out_interface());
+      ASSERT_EQ(call.service, sim::Service::output_string);
+      EXPECT_EQ(std::get<sim::call::OutputString>(call.args).self, fw->con_out_interface());
       got.push_back(call.text);
     }
     EXPECT_EQ(got, c.calls) << c.text;
@@ -66,7 +68,7 @@ TEST_F(Firmware, ConsolePrintsOneCallPerCharacterWithCarriageReturnBeforeLineFee
 TEST_F(Firmware, ConsoleOutputPassesUcs2TextAsItIs) {
   const uint16_t name[] = {'a', 0xe9, '\\', 'b', 0};
   EXPECT_EQ(firmware_console_output(name), efi_success);
-  ASSERT_EQ(fw->count("OutputString"), 1u);
+  ASSERT_EQ(fw->count(sim::Service::output_string), 1u);
   EXPECT_EQ(fw->console(), u"a\u00e9\\b");
 }
 
@@ -79,9 +81,9 @@ TEST_F(Firmware, NothingIsPrintedBeforeTheConsoleIsKnown) {
 }
 
 TEST_F(Firmware, AFailingOutputStringDoesNotStopTheMessage) {
-  fw->fail("OutputString", efi_device_error);
+  fw->fail(sim::Service::output_string, efi_device_error);
   firmware_console_print("ab");
-  EXPECT_EQ(fw->count("OutputString"), 2u);
+  EXPECT_EQ(fw->count(sim::Service::output_string), 2u);
   EXPECT_EQ(console(), "b");
 }
 
@@ -101,17 +103,25 @@ __attribute__((ms_abi, noinline)) efi_status recording_entry(uint64_t a1, uint64
   return 0x8000000000000123ull;
 }
 
+// Functions of 0 to 6 parameters, called the checked way through the record's thunk.
+template <class... P>
+efi_status call_with(uint64_t entry, P... args) {
+  return firmware_function<efi_status(P...)>::call(active_access->thunk_address, entry, args...);
+}
+
 TEST_F(Firmware, CallsPassUpToSixArgumentsTheUefiWay) {
   const uint64_t entry = reinterpret_cast<uintptr_t>(&recording_entry);
   struct Case {
     int count;
     efi_status (*call)(uint64_t);
   } cases[] = {
-      {0, [](uint64_t e) { return call_firmware(e); }},
-      {1, [](uint64_t e) { return call_firmware(e, 11u); }},
-      {4, [](uint64_t e) { return call_firmware(e, 11u, 12u, 13u, 14u); }},
-      {5, [](uint64_t e) { return call_firmware(e, 11u, 12u, 13u, 14u, 15u); }},
-      {6, [](uint64_t e) { return call_firmware(e, 11u, 12u, 13u, 14u, 15u, 16u); }},
+      {0, [](uint64_t e) { return call_with(e); }},
+      {1, [](uint64_t e) { return call_with(e, uint64_t{11}); }},
+      {4, [](uint64_t e) { return call_with(e, uint64_t{11}, uint64_t{12}, uint64_t{13}, uint64_t{14}); }},
+      {5, [](uint64_t e) { return call_with(e, uint64_t{11}, uint64_t{12}, uint64_t{13}, uint64_t{14}, uint64_t{15}); }},
+      {6, [](uint64_t e) {
+         return call_with(e, uint64_t{11}, uint64_t{12}, uint64_t{13}, uint64_t{14}, uint64_t{15}, uint64_t{16});
+       }},
   };
   for (const Case& c : cases) {
     std::memset(received, 0xff, sizeof received);
@@ -123,11 +133,11 @@ TEST_F(Firmware, CallsPassUpToSixArgumentsTheUefiWay) {
 TEST_F(Firmware, AFiveArgumentServiceGetsItsFifthArgumentFromTheStack) {
   uint64_t size = 0, key = 0, descriptor_size = 0;
   uint32_t version = 0;
-  EXPECT_EQ(call_firmware(access.get_memory_map, &size, 0u, &key, &descriptor_size, &version),
+  EXPECT_EQ(call_firmware<&firmware_access::get_memory_map>(&size, nullptr, &key, &descriptor_size, &version),
             efi_buffer_too_small);
-  auto calls = fw->calls_to("GetMemoryMap");
+  auto calls = fw->calls_to<sim::call::GetMemoryMap>();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args[4], reinterpret_cast<uintptr_t>(&version));
+  EXPECT_EQ(calls[0].args.descriptor_version, reinterpret_cast<uintptr_t>(&version));
   EXPECT_EQ(size, 3 * fw->descriptor_size);
 }
 
@@ -152,13 +162,13 @@ TEST(FirmwareThunk, ConvertsTheCallAndKeepsXmm0ToXmm5) {
 TEST_F(Firmware, FileWrappersReadAndClose) {
   sim::Volume& vol = fw->add_volume();
   vol.add_file("a.img", {1, 2, 3, 4, 5});
-  auto* fs = static_cast<const efi_simple_file_system_protocol*>(
-      fw->protocol(vol.handle(), efi_simple_file_system_protocol_guid));
+  auto* fs = static_cast<efi_simple_file_system_protocol*>(
+      const_cast<void*>(fw->protocol(vol.handle(), efi_simple_file_system_protocol_guid)));
   efi_file_protocol* root = nullptr;
-  ASSERT_EQ(call_firmware(fs->open_volume, fs, &root), efi_success);
+  ASSERT_EQ(call_firmware<&efi_simple_file_system_protocol::open_volume>(fs, &root), efi_success);
   efi_file_protocol* file = nullptr;
   const uint16_t name[] = {'a', '.', 'i', 'm', 'g', 0};
-  ASSERT_EQ(call_firmware(root->open, root, &file, name, efi_file_mode_read, 0u), efi_success);
+  ASSERT_EQ(call_firmware<&efi_file_protocol::open>(root, &file, name, efi_file_mode_read, uint64_t{0}), efi_success);
 
   uint8_t buffer[8] = {};
   uint64_t size = 3;
@@ -175,26 +185,27 @@ TEST_F(Firmware, FileWrappersReadAndClose) {
 // The fixture's check finds what a test leaves behind.
 TEST_F(Firmware, LeakCheckReportsPoolPagesAndFiles) {
   void* buffer = nullptr;
-  ASSERT_EQ(call_firmware(access.allocate_pool, efi_loader_data, 10u, &buffer), efi_success);
+  ASSERT_EQ(allocate_pool_buffer(10, &buffer), efi_success);
   uint64_t address = 0x200000;
-  ASSERT_EQ(call_firmware(access.allocate_pages, efi_allocate_address, efi_loader_data, 2u, &address), efi_success);
+  ASSERT_EQ(call_firmware<&firmware_access::allocate_pages>(efi_allocate_address, efi_loader_data, uint64_t{2}, &address),
+            efi_success);
   sim::Volume& vol = fw->add_volume();
   vol.add_file("x", 1, 0);
-  auto* fs = static_cast<const efi_simple_file_system_protocol*>(
-      fw->protocol(vol.handle(), efi_simple_file_system_protocol_guid));
+  auto* fs = static_cast<efi_simple_file_system_protocol*>(
+      const_cast<void*>(fw->protocol(vol.handle(), efi_simple_file_system_protocol_guid)));
   efi_file_protocol *root = nullptr, *file = nullptr;
-  call_firmware(fs->open_volume, fs, &root);
+  call_firmware<&efi_simple_file_system_protocol::open_volume>(fs, &root);
   const uint16_t name[] = {'x', 0};
-  call_firmware(root->open, root, &file, name, efi_file_mode_read, 0u);
+  call_firmware<&efi_file_protocol::open>(root, &file, name, efi_file_mode_read, uint64_t{0});
   EXPECT_EQ(fw->leaks({}).size(), 3u);
   EXPECT_EQ(fw->leaks({{0x200000, 2}}).size(), 2u);
   EXPECT_EQ(fw->leaks({{0x300000, 1}, {0x200000, 2}}).size(), 3u);  // handed on but never allocated
 
-  call_firmware(access.free_pool, buffer);
-  call_firmware(access.free_pages, 0x200000u, 2u);
+  free_pool_buffer(buffer);
+  call_firmware<&firmware_access::free_pages>(uint64_t{0x200000}, uint64_t{2});
   file_protocol_close(file);
   EXPECT_TRUE(fw->leaks({}).empty());
-  call_firmware(access.free_pool, buffer);
+  free_pool_buffer(buffer);
   ASSERT_EQ(fw->misuse().size(), 1u);
   fw = std::make_unique<sim::UefiFirmware>();  // the tear-down checks the fresh one
 }
@@ -214,7 +225,7 @@ TEST_F(Firmware, PagesAreGrantedOnlyInConventionalMemoryAndNotTwice) {
   };
   for (const Case& c : cases) {
     uint64_t a = c.address;
-    EXPECT_EQ(call_firmware(access.allocate_pages, efi_allocate_address, efi_loader_data, c.pages, &a), c.status)
+    EXPECT_EQ(call_firmware<&firmware_access::allocate_pages>(efi_allocate_address, efi_loader_data, c.pages, &a), c.status)
         << std::hex << c.address;
   }
   auto map = fw->current_map();

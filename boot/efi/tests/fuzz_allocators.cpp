@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     efi_status status = top_down ? alloc_pages_top_down(request, align, &address, max)
                                  : alloc_pages_bottom_up(request, align, &address);
 
-    auto asks = fw.calls_to("AllocatePages");
+    auto asks = fw.calls_to<sim::call::AllocatePages>();
     for (const auto& ask : asks) {
-      uint64_t a = ask.args[3];
-      if (ask.args[2] != page_count(request)) __builtin_trap();
+      uint64_t a = ask.args.memory;
+      if (ask.args.pages != page_count(request)) __builtin_trap();
       if (a == 0 || a % effective != 0) __builtin_trap();
       if (top_down && (a > max || request > max - a)) __builtin_trap();
       bool inside = std::any_of(map.begin(), map.end(), [&](const auto& r) {
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!inside) __builtin_trap();
     }
     if (status == efi_success) {
-      if (asks.empty() || asks.back().result != efi_success || address != asks.back().args[3]) __builtin_trap();
+      if (asks.empty() || asks.back().result != efi_success || address != asks.back().args.memory) __builtin_trap();
     } else if (address != 0x5a5a) {
       __builtin_trap();
     }

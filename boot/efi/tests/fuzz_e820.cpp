@@ -65,9 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   access.image_handle = fw->image_handle();
   access.system_table = reinterpret_cast<uintptr_t>(fw->system_table());
   access.thunk_address = reinterpret_cast<uintptr_t>(&firmware_call);
-  active_access = &access;
-  active_system_table = fw->system_table();
-  fill_firmware_access(&access);
+  if (!activate_firmware_access(&access)) fail();
 
   auto params = std::make_unique<boot_params>();
   efi_status status = exit_boot(params.get());

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (knobs & 128) file.open_status = efi_device_error;
   }
   uint8_t faults = in.byte();
-  if (faults & 1) fw.fail("AllocatePool", efi_out_of_resources, in.byte() % 8);
-  if (faults & 2) fw.fail("HandleProtocol", efi_unsupported);
+  if (faults & 1) fw.fail(sim::Service::allocate_pool, efi_out_of_resources, in.byte() % 8);
+  if (faults & 2) fw.fail(sim::Service::handle_protocol, efi_unsupported);
   if (faults & 4) volume.open_volume_status = efi_device_error;
   if (faults & 8) fw.set_memory_map({{efi_conventional_memory, 0x100000, in.take(2)}});
   read_chunk_size = (faults & 16) ? ~0ull : 1 + in.take(2);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     // The files the stub opened, in order, are what the block holds.
     std::vector<uint8_t> expected;
-    for (const auto& open : fw.calls_to("File.Open")) {
+    for (const auto& open : fw.calls_to<sim::call::FileOpen>()) {
       if (open.result != efi_success) __builtin_trap();
       std::u16string path = open.text;
       while (!path.empty() && path[0] == u'\\') path.erase(0, 1);

@@ -36,9 +36,7 @@ struct FuzzFirmware {
     access.image_handle = fw->image_handle();
     access.system_table = reinterpret_cast<uintptr_t>(fw->system_table());
     access.thunk_address = reinterpret_cast<uintptr_t>(&firmware_call);
-    active_access = &access;
-    active_system_table = fw->system_table();
-    fill_firmware_access(&access);
+    if (!activate_firmware_access(&access)) __builtin_trap();
   }
   ~FuzzFirmware() {
     fw.reset();

@@ -57,7 +57,7 @@ class Graphics : public HandoffTest {
 TEST_F(Graphics, WithoutGopAndUgaTheScreenRecordIsAllZero) {
   run();
   EXPECT_TRUE(all_zero_from(0));
-  EXPECT_EQ(fw->count("LocateHandle"), 2u);  // one probe per protocol
+  EXPECT_EQ(fw->count(sim::Service::locate_handle), 2u);  // one probe per protocol
 }
 
 TEST_F(Graphics, GopModeIsDescribedFieldByField) {
@@ -76,73 +76,78 @@ TEST_F(Graphics, GopModeIsDescribedFieldByField) {
   want.fb_pages = 1;
   want.video_capabilities = 1;
   EXPECT_EQ(std::memcmp(&want, &params.screen_info, sizeof want), 0);
-  auto q = fw->calls_to("GOP.QueryMode");
+  auto q = fw->calls_to<sim::call::GopQueryMode>();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].args[1], 0u);  // the current mode
-  EXPECT_EQ(fw->count("UGA.GetMode"), 0u);
-  EXPECT_EQ(fw->count("LocateHandle"), 2u);  // the GOP probe and list only
+  EXPECT_EQ(q[0].args.mode_number, 0u);  // the current mode
+  EXPECT_EQ(fw->count(sim::Service::uga_get_mode), 0u);
+  EXPECT_EQ(fw->count(sim::Service::locate_handle), 2u);  // the GOP probe and list only
 }
 
 TEST_F(Graphics, QueryModeAsksForTheModeInForce) {
   sim::GopDevice gop(*fw, mode_info(800, 600, 0, 800), 0x90000000, 0, /*current=*/3, /*modes=*/5);
   run();
-  auto q = fw->calls_to("GOP.QueryMode");
+  auto q = fw->calls_to<sim::call::GopQueryMode>();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].args[0], reinterpret_cast<uintptr_t>(&gop.protocol));
-  EXPECT_EQ(q[0].args[1], 3u);
+  EXPECT_EQ(q[0].args.self, reinterpret_cast<uintptr_t>(&gop.protocol));
+  EXPECT_EQ(q[0].args.mode_number, 3u);
   EXPECT_EQ(si().fb_width, 800);
 }
 
 // Which GOP device is described: the first that answers, replaced by the first answering console
 // device, at which the scan stops.
-TEST_F(Graphics, GopDeviceChoice) {
-  struct Dev {
-    bool console;
-    bool query_fails;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Dev> devs;
-    int described;  // index, -1 for none
-    size_t queries;
-  } cases[] = {
-      {"two plain devices: the first", {{false, false}, {false, false}}, 0, 2},
-      {"second of three is the console: third never queried", {{false, false}, {true, false}, {false, false}}, 1, 2},
-      {"console first: the scan stops there", {{true, false}, {false, false}}, 0, 1},
-      {"console whose QueryMode fails is passed over", {{true, true}, {false, false}}, 1, 2},
-      {"first fails, second answers", {{false, true}, {false, false}, {false, false}}, 1, 3},
-      {"a console after a plain one replaces it", {{false, false}, {false, false}, {true, false}}, 2, 3},
-      {"every QueryMode fails", {{false, true}, {true, true}}, -1, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    gops.clear();
-    for (size_t i = 0; i < c.devs.size(); ++i) {
-      uint32_t w = 640 + 16 * static_cast<uint32_t>(i);
-      gops.push_back(std::make_unique<sim::GopDevice>(*fw, mode_info(w, 480, 1, w), 0x80000000 + 0x1000000 * i));
-      if (c.devs[i].console) gops.back()->mark_console(*fw);
-      if (c.devs[i].query_fails) gops.back()->query_status = efi_device_error;
-    }
-    run();
-    EXPECT_EQ(fw->count("GOP.QueryMode"), c.queries);
-    if (c.described < 0) {
-      EXPECT_TRUE(all_zero_from(0));
-    } else {
-      EXPECT_EQ(si().video_type, video_type_efi);
-      EXPECT_EQ(si().fb_width, 640 + 16 * c.described);
-      EXPECT_EQ(si().fb_base, 0x80000000u + 0x1000000u * c.described);
-    }
+struct GopDeviceChoiceDev {
+  bool console;
+  bool query_fails;
+};
+
+struct GopDeviceChoiceCase {
+  const char* what;
+  std::vector<GopDeviceChoiceDev> devs;
+  int described;  // index, -1 for none
+  size_t queries;
+  PRINTS_AS_WHAT(GopDeviceChoiceCase)
+};
+const GopDeviceChoiceCase gop_device_choice_cases[] = {
+    {"two plain devices: the first", {{false, false}, {false, false}}, 0, 2},
+    {"second of three is the console: third never queried", {{false, false}, {true, false}, {false, false}}, 1, 2},
+    {"console first: the scan stops there", {{true, false}, {false, false}}, 0, 1},
+    {"console whose QueryMode fails is passed over", {{true, true}, {false, false}}, 1, 2},
+    {"first fails, second answers", {{false, true}, {false, false}, {false, false}}, 1, 3},
+    {"a console after a plain one replaces it", {{false, false}, {false, false}, {true, false}}, 2, 3},
+    {"every QueryMode fails", {{false, true}, {true, true}}, -1, 2},
+};
+
+class GopDeviceChoice : public Graphics, public ::testing::WithParamInterface<GopDeviceChoiceCase> {};
+
+TEST_P(GopDeviceChoice, Case) {
+  const GopDeviceChoiceCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  for (size_t i = 0; i < c.devs.size(); ++i) {
+    uint32_t w = 640 + 16 * static_cast<uint32_t>(i);
+    gops.push_back(std::make_unique<sim::GopDevice>(*fw, mode_info(w, 480, 1, w), 0x80000000 + 0x1000000 * i));
+    if (c.devs[i].console) gops.back()->mark_console(*fw);
+    if (c.devs[i].query_fails) gops.back()->query_status = efi_device_error;
+  }
+  run();
+  EXPECT_EQ(fw->count(sim::Service::gop_query_mode), c.queries);
+  if (c.described < 0) {
+    EXPECT_TRUE(all_zero_from(0));
+  } else {
+    EXPECT_EQ(si().video_type, video_type_efi);
+    EXPECT_EQ(si().fb_width, 640 + 16 * c.described);
+    EXPECT_EQ(si().fb_base, 0x80000000u + 0x1000000u * c.described);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Graphics, GopDeviceChoice,
+                         ::testing::ValuesIn(gop_device_choice_cases), case_name<GopDeviceChoiceCase>);
 
 TEST_F(Graphics, GopHandleWithoutTheProtocolIsPassedOver) {
   sim::GopDevice first(*fw, mode_info(640, 480, 1, 640), 0x80000000);
   sim::GopDevice second(*fw, mode_info(1024, 768, 1, 1024), 0x90000000);
-  fw->fail("HandleProtocol", efi_unsupported);  // the first handle's GOP query
+  fw->fail(sim::Service::handle_protocol, efi_unsupported);  // the first handle's GOP query
   run();
-  EXPECT_EQ(fw->count("GOP.QueryMode"), 1u);
+  EXPECT_EQ(fw->count(sim::Service::gop_query_mode), 1u);
   EXPECT_EQ(si().fb_width, 1024);
   EXPECT_EQ(si().fb_base, 0x90000000u);
 }
@@ -157,108 +162,124 @@ TEST_F(Graphics, UgaIsNotAskedOnceGopWasDescribed) {
   run();
   EXPECT_EQ(si().fb_width, 1024);
   EXPECT_EQ(si().fb_depth, 32);
-  EXPECT_EQ(fw->count("UGA.GetMode"), 0u);
-  EXPECT_EQ(fw->count("LocateHandle"), 2u);
+  EXPECT_EQ(fw->count(sim::Service::uga_get_mode), 0u);
+  EXPECT_EQ(fw->count(sim::Service::locate_handle), 2u);
 }
 
-TEST_F(Graphics, GopListFailuresFallBackToUga) {
-  struct Case {
-    const char* what;
-    const char* service;
-    int after;
-    efi_status status;
-    bool uga_runs;
-  } cases[] = {
-      {"probe fails", "LocateHandle", 0, efi_device_error, true},
-      {"probe answers success", "LocateHandle", 0, efi_success, false},
-      {"probe answers not found", "LocateHandle", 0, efi_not_found, true},
-      {"no pool for the handles", "AllocatePool", 0, efi_out_of_resources, true},
-      {"the listing itself fails", "LocateHandle", 1, efi_device_error, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    sim::GopDevice gop(*fw, mode_info(1024, 768, 1, 1024), 0x90000000);
-    sim::UgaDevice uga(*fw, 800, 600);
-    fw->fail(c.service, c.status, c.after);
-    run();
-    EXPECT_EQ(fw->count("GOP.QueryMode"), 0u);
-    EXPECT_EQ(fw->count("UGA.GetMode"), c.uga_runs ? 1u : 0u);
-    if (c.uga_runs)
-      expect_only_uga_fields(800, 600);
-    else
-      EXPECT_TRUE(all_zero_from(0));
-  }
+struct GopListFailuresFallBackToUgaCase {
+  const char* what;
+  sim::Service service;
+  int after;
+  efi_status status;
+  bool uga_runs;
+  PRINTS_AS_WHAT(GopListFailuresFallBackToUgaCase)
+};
+const GopListFailuresFallBackToUgaCase gop_list_failures_fall_back_to_uga_cases[] = {
+    {"probe fails", sim::Service::locate_handle, 0, efi_device_error, true},
+    {"probe answers success", sim::Service::locate_handle, 0, efi_success, false},
+    {"probe answers not found", sim::Service::locate_handle, 0, efi_not_found, true},
+    {"no pool for the handles", sim::Service::allocate_pool, 0, efi_out_of_resources, true},
+    {"the listing itself fails", sim::Service::locate_handle, 1, efi_device_error, true},
+};
+
+class GopListFailuresFallBackToUga : public Graphics, public ::testing::WithParamInterface<GopListFailuresFallBackToUgaCase> {};
+
+TEST_P(GopListFailuresFallBackToUga, Case) {
+  const GopListFailuresFallBackToUgaCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  sim::GopDevice gop(*fw, mode_info(1024, 768, 1, 1024), 0x90000000);
+  sim::UgaDevice uga(*fw, 800, 600);
+  fw->fail(c.service, c.status, c.after);
+  run();
+  EXPECT_EQ(fw->count(sim::Service::gop_query_mode), 0u);
+  EXPECT_EQ(fw->count(sim::Service::uga_get_mode), c.uga_runs ? 1u : 0u);
+  if (c.uga_runs)
+    expect_only_uga_fields(800, 600);
+  else
+    EXPECT_TRUE(all_zero_from(0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Graphics, GopListFailuresFallBackToUga,
+                         ::testing::ValuesIn(gop_list_failures_fall_back_to_uga_cases),
+                         case_name<GopListFailuresFallBackToUgaCase>);
 
 // The UGA size comes from the first answering PCI-backed device, else from the first answering one.
-TEST_F(Graphics, UgaDeviceChoice) {
-  struct Dev {
-    bool pci;
-    bool get_mode_fails;
-    uint32_t w, h;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Dev> devs;
-    uint32_t w, h;
-    size_t get_modes;
-  } cases[] = {
-      {"plain device before a PCI-backed one", {{false, false, 640, 480}, {true, false, 1024, 768}}, 1024, 768, 2},
-      {"PCI-backed first: the scan stops", {{true, false, 800, 600}, {true, false, 1024, 768}}, 800, 600, 1},
-      {"two plain devices: the first", {{false, false, 640, 480}, {false, false, 1024, 768}}, 640, 480, 2},
-      {"a failing PCI-backed device is passed over", {{true, true, 800, 600}, {false, false, 640, 480}}, 640, 480, 2},
-      {"plain, plain, PCI-backed", {{false, false, 640, 480}, {false, false, 320, 200}, {true, false, 1280, 1024}},
-       1280, 1024, 3},
-      {"only a width", {{false, false, 640, 0}}, 640, 0, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    ugas.clear();
-    pcis.clear();
-    for (const Dev& d : c.devs) {
-      ugas.push_back(std::make_unique<sim::UgaDevice>(*fw, d.w, d.h));
-      if (d.pci) pcis.push_back(std::make_unique<sim::PciDevice>(*fw, 0x1234, 0x1111, ugas.back()->handle));
-      if (d.get_mode_fails) ugas.back()->get_mode_status = efi_device_error;
-    }
-    run();
-    EXPECT_EQ(fw->count("UGA.GetMode"), c.get_modes);
-    expect_only_uga_fields(static_cast<uint16_t>(c.w), static_cast<uint16_t>(c.h));
+struct UgaDeviceChoiceDev {
+  bool pci;
+  bool get_mode_fails;
+  uint32_t w, h;
+};
+
+struct UgaDeviceChoiceCase {
+  const char* what;
+  std::vector<UgaDeviceChoiceDev> devs;
+  uint32_t w, h;
+  size_t get_modes;
+  PRINTS_AS_WHAT(UgaDeviceChoiceCase)
+};
+const UgaDeviceChoiceCase uga_device_choice_cases[] = {
+    {"plain device before a PCI-backed one", {{false, false, 640, 480}, {true, false, 1024, 768}}, 1024, 768, 2},
+    {"PCI-backed first: the scan stops", {{true, false, 800, 600}, {true, false, 1024, 768}}, 800, 600, 1},
+    {"two plain devices: the first", {{false, false, 640, 480}, {false, false, 1024, 768}}, 640, 480, 2},
+    {"a failing PCI-backed device is passed over", {{true, true, 800, 600}, {false, false, 640, 480}}, 640, 480, 2},
+    {"plain, plain, PCI-backed", {{false, false, 640, 480}, {false, false, 320, 200}, {true, false, 1280, 1024}},
+     1280, 1024, 3},
+    {"only a width", {{false, false, 640, 0}}, 640, 0, 1},
+};
+
+class UgaDeviceChoice : public Graphics, public ::testing::WithParamInterface<UgaDeviceChoiceCase> {};
+
+TEST_P(UgaDeviceChoice, Case) {
+  const UgaDeviceChoiceCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  for (const UgaDeviceChoiceDev& d : c.devs) {
+    ugas.push_back(std::make_unique<sim::UgaDevice>(*fw, d.w, d.h));
+    if (d.pci) pcis.push_back(std::make_unique<sim::PciDevice>(*fw, 0x1234, 0x1111, ugas.back()->handle));
+    if (d.get_mode_fails) ugas.back()->get_mode_status = efi_device_error;
   }
+  run();
+  EXPECT_EQ(fw->count(sim::Service::uga_get_mode), c.get_modes);
+  expect_only_uga_fields(static_cast<uint16_t>(c.w), static_cast<uint16_t>(c.h));
 }
+
+INSTANTIATE_TEST_SUITE_P(Graphics, UgaDeviceChoice,
+                         ::testing::ValuesIn(uga_device_choice_cases), case_name<UgaDeviceChoiceCase>);
 
 TEST_F(Graphics, UgaOfZeroByZeroWritesNothing) {
   sim::UgaDevice uga(*fw, 0, 0);
   run();
-  EXPECT_EQ(fw->count("UGA.GetMode"), 1u);
+  EXPECT_EQ(fw->count(sim::Service::uga_get_mode), 1u);
   EXPECT_TRUE(all_zero_from(0));
 }
 
-TEST_F(Graphics, UgaListFailuresEndTheSetUp) {
-  struct Case {
-    const char* what;
-    const char* service;
-    int after;  // counted from the first call of the UGA step
-  } cases[] = {
-      {"probe fails", "LocateHandle", 0},
-      {"no pool", "AllocatePool", 0},
-      {"listing fails", "LocateHandle", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    sim::UgaDevice uga(*fw, 800, 600);
-    // The GOP probe finds nothing and makes no allocation, so the UGA step's calls come next.
-    fw->fail(c.service, efi_device_error, std::string(c.service) == "LocateHandle" ? c.after + 1 : c.after);
-    run();
-    EXPECT_EQ(fw->count("UGA.GetMode"), 0u);
-    EXPECT_TRUE(all_zero_from(0));
-  }
+struct UgaListFailuresEndTheSetUpCase {
+  const char* what;
+  sim::Service service;
+  int after;  // counted from the first call of the UGA step
+  PRINTS_AS_WHAT(UgaListFailuresEndTheSetUpCase)
+};
+const UgaListFailuresEndTheSetUpCase uga_list_failures_end_the_set_up_cases[] = {
+    {"probe fails", sim::Service::locate_handle, 0},
+    {"no pool", sim::Service::allocate_pool, 0},
+    {"listing fails", sim::Service::locate_handle, 1},
+};
+
+class UgaListFailuresEndTheSetUp : public Graphics, public ::testing::WithParamInterface<UgaListFailuresEndTheSetUpCase> {};
+
+TEST_P(UgaListFailuresEndTheSetUp, Case) {
+  const UgaListFailuresEndTheSetUpCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  sim::UgaDevice uga(*fw, 800, 600);
+  // The GOP probe finds nothing and makes no allocation, so the UGA step's calls come next.
+  fw->fail(c.service, efi_device_error, c.service == sim::Service::locate_handle ? c.after + 1 : c.after);
+  run();
+  EXPECT_EQ(fw->count(sim::Service::uga_get_mode), 0u);
+  EXPECT_TRUE(all_zero_from(0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Graphics, UgaListFailuresEndTheSetUp,
+                         ::testing::ValuesIn(uga_list_failures_end_the_set_up_cases),
+                         case_name<UgaListFailuresEndTheSetUpCase>);
 
 struct LayoutCase {
   const char* what;

@@ -15,7 +15,7 @@ class Memory : public UefiTest {
   // The addresses and page counts of the AllocatePages calls made.
   std::vector<std::pair<uint64_t, uint64_t>> page_requests() const {
     std::vector<std::pair<uint64_t, uint64_t>> out;
-    for (const auto& c : fw->calls_to("AllocatePages")) out.emplace_back(c.args[3], c.args[2]);
+    for (const auto& c : fw->calls_to<sim::call::AllocatePages>()) out.emplace_back(c.args.memory, c.args.pages);
     return out;
   }
   void release(uint64_t address, uint64_t size) { release_pages(size, address); }
@@ -38,7 +38,9 @@ TEST_F(Memory, RequestsAreWholePagesAndSmallAlignmentsArePageAlignment) {
     EXPECT_EQ(a, c.address) << c.size << " " << c.align;
     EXPECT_EQ(page_requests(), (std::vector<std::pair<uint64_t, uint64_t>>{{c.address, c.pages}}));
     release(a, c.size);
-    ASSERT_EQ(fw->calls_to("FreePages").back().args, (std::vector<uint64_t>{a, c.pages}));
+    const auto freed = fw->calls_to<sim::call::FreePages>().back().args;
+    ASSERT_EQ(freed.memory, a);
+    ASSERT_EQ(freed.pages, c.pages);
   }
 }
 
@@ -87,7 +89,7 @@ TEST_F(Memory, TopDownRetriesBelowARefusedCandidateOverTheSameMap) {
   EXPECT_EQ(page_requests(), (std::vector<std::pair<uint64_t, uint64_t>>{
                                  {0x402000, 1}, {0x401000, 1}, {0x400000, 1},  // first request
                                  {0x402000, 1}, {0x401000, 1}, {0x1ff000, 1}, {0x1fe000, 1}}));
-  EXPECT_EQ(fw->count("GetMemoryMap"), 2u);
+  EXPECT_EQ(fw->count(sim::Service::get_memory_map), 2u);
   release(0x400000, 4096);
   release(0x1fe000, 4096);
 
@@ -138,8 +140,8 @@ TEST_F(Memory, BothAllocatorsFindNothingInAnEmptyMap) {
   uint64_t a = 0;
   EXPECT_EQ(alloc_pages_bottom_up(1, 0, &a), efi_not_found);
   EXPECT_EQ(alloc_pages_top_down(1, 0, &a, ~0ull), efi_not_found);
-  EXPECT_EQ(fw->count("AllocatePages"), 0u);
-  EXPECT_EQ(fw->count("FreePool"), 2u);
+  EXPECT_EQ(fw->count(sim::Service::allocate_pages), 0u);
+  EXPECT_EQ(fw->count(sim::Service::free_pool), 2u);
 }
 
 TEST_F(Memory, AMapThatOutgrowsItsBufferIsFetchedAgainWithTheReportedSize) {
@@ -150,7 +152,7 @@ TEST_F(Memory, AMapThatOutgrowsItsBufferIsFetchedAgainWithTheReportedSize) {
   int growths = 2;
   fw->before_get_memory_map = [&] {
     // As firmware does when the pool allocation for the bigger buffer splits a region.
-    if (fw->calls_to("GetMemoryMap").size() > 1 && growths-- > 0) {
+    if (fw->calls_to<sim::call::GetMemoryMap>().size() > 1 && growths-- > 0) {
       for (int i = 0; i < 2; ++i)
         regions.push_back({reserved, 0x10000000 + static_cast<uint64_t>(2 * growths + i) * 0x1000, 1});
       fw->set_memory_map(regions);
@@ -161,16 +163,16 @@ TEST_F(Memory, AMapThatOutgrowsItsBufferIsFetchedAgainWithTheReportedSize) {
   uint32_t version = 0;
   ASSERT_EQ(fetch_memory_map(&map, &size, &descriptor_size, &version, &key), efi_success);
   std::vector<uint64_t> pool_sizes;
-  for (const auto& c : fw->calls_to("AllocatePool")) pool_sizes.push_back(c.args[1]);
+  for (const auto& c : fw->calls_to<sim::call::AllocatePool>()) pool_sizes.push_back(c.args.size);
   EXPECT_EQ(pool_sizes, (std::vector<uint64_t>{0x528, 1600 + 40, 1680 + 40, 1760 + 40}));
-  EXPECT_EQ(fw->count("FreePool"), 3u);
+  EXPECT_EQ(fw->count(sim::Service::free_pool), 3u);
   EXPECT_EQ(size, 44u * 40);
   EXPECT_EQ(descriptor_size, 40u);
   EXPECT_EQ(version, 1u);
   EXPECT_EQ(key, fw->map_key());
   auto* d = memory_map_descriptor(map, descriptor_size, 39);
   EXPECT_EQ(d->physical_start, 0x100000u + 39 * 0x10000);
-  call_firmware(access.free_pool, map);
+  free_pool_buffer(map);
 }
 
 TEST_F(Memory, FetchStoresKeyAndVersionOnlyWhereAskedAndPassesFailuresOn) {
@@ -179,12 +181,12 @@ TEST_F(Memory, FetchStoresKeyAndVersionOnlyWhereAskedAndPassesFailuresOn) {
   ASSERT_EQ(fetch_memory_map(&map, &size, &descriptor_size, nullptr, nullptr), efi_success);
   EXPECT_EQ(descriptor_size, 48u);
   EXPECT_EQ(size, 3u * 48);
-  call_firmware(access.free_pool, map);
+  free_pool_buffer(map);
 
   struct Case {
-    const char* service;
+    sim::Service service;
     efi_status status;
-  } cases[] = {{"AllocatePool", efi_out_of_resources}, {"GetMemoryMap", efi_device_error}};
+  } cases[] = {{sim::Service::allocate_pool, efi_out_of_resources}, {sim::Service::get_memory_map, efi_device_error}};
   for (const Case& c : cases) {
     fw->fail(c.service, c.status);
     EXPECT_EQ(fetch_memory_map(&map, &size, &descriptor_size, nullptr, nullptr), c.status);

@@ -24,9 +24,9 @@ class LoadOptions : public UefiTest {
     EXPECT_NE(a, 0u);
     if (a == 0) return "<none>";
     std::string line(static_cast<const char*>(hw::phys_to_ptr(a, *size)));
-    auto allocs = fw->calls_to("AllocatePages");
-    EXPECT_EQ(allocs.back().args[3], a);
-    EXPECT_EQ(allocs.back().args[2], (*size + 4095) / 4096);
+    auto allocs = fw->calls_to<sim::call::AllocatePages>();
+    EXPECT_EQ(allocs.back().args.memory, a);
+    EXPECT_EQ(allocs.back().args.pages, (*size + 4095) / 4096);
     release_pages(*size, a);
     return line;
   }

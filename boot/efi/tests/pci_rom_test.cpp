@@ -47,8 +47,8 @@ TEST_F(PciRoms, NoPciHandlesLeaveTheListAsItIs) {
   capture_pci_roms(&params);
   EXPECT_EQ(params.hdr.setup_data, 0u);
   EXPECT_EQ(printed(), "");
-  EXPECT_EQ(fw->count("LocateHandle"), 1u);
-  EXPECT_EQ(fw->count("AllocatePool"), 0u);
+  EXPECT_EQ(fw->count(sim::Service::locate_handle), 1u);
+  EXPECT_EQ(fw->count(sim::Service::allocate_pool), 0u);
 }
 
 TEST_F(PciRoms, TwoRomsOnAnEmptyListFollowEachOther) {
@@ -62,17 +62,17 @@ TEST_F(PciRoms, TwoRomsOnAnEmptyListFollowEachOther) {
   EXPECT_EQ(list[1]->next, 0u);
   EXPECT_EQ(printed(), "");
   // Vendor at 0, device at 2, one 16-bit unit each.
-  auto reads = fw->calls_to("PciIo.Pci.Read");
+  auto reads = fw->calls_to<sim::call::PciRead>();
   ASSERT_EQ(reads.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(reads[i].args[1], 1u);
-    EXPECT_EQ(reads[i].args[2], i % 2 == 0 ? 0u : 2u);
-    EXPECT_EQ(reads[i].args[3], 1u);
+    EXPECT_EQ(reads[i].args.width, efi_pci_io_width_uint16);
+    EXPECT_EQ(reads[i].args.offset, i % 2 == 0 ? 0u : 2u);
+    EXPECT_EQ(reads[i].args.count, 1u);
   }
-  auto attrs = fw->calls_to("PciIo.Attributes");
+  auto attrs = fw->calls_to<sim::call::PciAttributes>();
   ASSERT_EQ(attrs.size(), 2u);
-  EXPECT_EQ(attrs[0].args[1], 0u);  // Get
-  EXPECT_EQ(attrs[0].args[2], 0u);
+  EXPECT_EQ(attrs[0].args.operation, efi_pci_io_attribute_operation_get);
+  EXPECT_EQ(attrs[0].args.attributes, 0u);
   keep_list();
 }
 
@@ -84,6 +84,8 @@ TEST_F(PciRoms, RecordsFollowTheRecordsAlreadyOnTheList) {
   h1->type = 7, h1->len = 8, h1->next = reinterpret_cast<uintptr_t>(h2);
   h2->type = 9, h2->len = 4, h2->next = 0;
   params.hdr.setup_data = reinterpret_cast<uintptr_t>(h1);
+  reachable(first, sizeof first);
+  reachable(second, sizeof second);
   sim::PciDevice& a = add(0x10de, 0x1234, 0x200);
   capture_pci_roms(&params);
   auto list = setup_data_list();
@@ -102,83 +104,92 @@ TEST_F(PciRoms, A64KiBRom) {
   ASSERT_EQ(list.size(), 1u);
   expect_record(list[0], a);
   EXPECT_EQ(reinterpret_cast<const rom*>(list[0])->len, 0x10030u);
-  auto pools = fw->calls_to("AllocatePool");
+  auto pools = fw->calls_to<sim::call::AllocatePool>();
   ASSERT_EQ(pools.size(), 2u);  // the handle list, the record
-  EXPECT_EQ(pools[1].args[1], 0x10040u);
+  EXPECT_EQ(pools[1].args.size, 0x10040u);
   keep_list();
 }
 
 // Each failure skips its device (or the step); devices before and after it are captured.
-TEST_F(PciRoms, DeviceFailures) {
-  struct Case {
-    const char* what;
-    std::function<void(sim::PciDevice&, sim::UefiFirmware&)> spoil;
-    const char* message;
-    bool allocates;
-  } cases[] = {
-      {"RomSize 0", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(0, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
-      {"no RomImage", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(d.rom.size(), 0); }, "", false},
-      {"Attributes fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.attributes_status = efi_unsupported; }, "", false},
-      {"vendor read fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.vendor_read_status = efi_device_error; },
-       "Failed to read rom->vendor\n", true},
-      {"device read fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.devid_read_status = efi_device_error; },
-       "Failed to read rom->devid\n", true},
-      {"GetLocation fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.location_status = efi_device_error; }, "", true},
-      {"no pool for the record", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail("AllocatePool", efi_out_of_resources, 2); },
-       "Failed to alloc mem for rom\n", false},
-      {"HandleProtocol fails", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail("HandleProtocol", efi_unsupported, 1); }, "", false},
-      {"HandleProtocol hands back no interface", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail("HandleProtocol", efi_success, 1); }, "", false},
-      // A record length that does not fit len's 32 bits; its allocation size would wrap as well.
-      {"RomSize beyond 32 bits", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(~0ull - 0x20, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
-      {"RomSize just too big", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(0xffffffffull - 0x2f, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    pcis.clear();
-    sim::PciDevice& before = add(0x8086, 0x0001, 0x100);
-    sim::PciDevice& bad = add(0x8086, 0x0002, 0x100);
-    sim::PciDevice& after = add(0x8086, 0x0003, 0x100);
-    c.spoil(bad, *fw);
-    capture_pci_roms(&params);
-    auto list = setup_data_list();
-    ASSERT_EQ(list.size(), 2u);
-    expect_record(list[0], before);
-    expect_record(list[1], after);
-    EXPECT_EQ(printed(), c.message);
-    // The handle list, three or two records (a freed one counted).
-    EXPECT_EQ(fw->calls_to("AllocatePool").size(), 3u + (c.allocates ? 1u : 0u) + (std::string(c.what) == "no pool for the record" ? 1u : 0u));
-    keep_list();
-  }
+struct DeviceFailuresCase {
+  const char* what;
+  std::function<void(sim::PciDevice&, sim::UefiFirmware&)> spoil;
+  const char* message;
+  bool allocates;
+  PRINTS_AS_WHAT(DeviceFailuresCase)
+};
+const DeviceFailuresCase device_failures_cases[] = {
+    {"RomSize 0", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(0, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
+    {"no RomImage", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(d.rom.size(), 0); }, "", false},
+    {"Attributes fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.attributes_status = efi_unsupported; }, "", false},
+    {"vendor read fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.vendor_read_status = efi_device_error; },
+     "Failed to read rom->vendor\n", true},
+    {"device read fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.devid_read_status = efi_device_error; },
+     "Failed to read rom->devid\n", true},
+    {"GetLocation fails", [](sim::PciDevice& d, sim::UefiFirmware&) { d.location_status = efi_device_error; }, "", true},
+    {"no pool for the record", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::allocate_pool, efi_out_of_resources, 2); },
+     "Failed to alloc mem for rom\n", false},
+    {"HandleProtocol fails", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::handle_protocol, efi_unsupported, 1); }, "", false},
+    {"HandleProtocol hands back no interface", [](sim::PciDevice&, sim::UefiFirmware& f) { f.fail(sim::Service::handle_protocol, efi_success, 1); }, "", false},
+    // A record length that does not fit len's 32 bits; its allocation size would wrap as well.
+    {"RomSize beyond 32 bits", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(~0ull - 0x20, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
+    {"RomSize just too big", [](sim::PciDevice& d, sim::UefiFirmware&) { d.set_rom_fields(0xffffffffull - 0x2f, reinterpret_cast<uintptr_t>(d.rom.data())); }, "", false},
+};
+
+class DeviceFailures : public PciRoms, public ::testing::WithParamInterface<DeviceFailuresCase> {};
+
+TEST_P(DeviceFailures, Case) {
+  const DeviceFailuresCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  sim::PciDevice& before = add(0x8086, 0x0001, 0x100);
+  sim::PciDevice& bad = add(0x8086, 0x0002, 0x100);
+  sim::PciDevice& after = add(0x8086, 0x0003, 0x100);
+  c.spoil(bad, *fw);
+  capture_pci_roms(&params);
+  auto list = setup_data_list();
+  ASSERT_EQ(list.size(), 2u);
+  expect_record(list[0], before);
+  expect_record(list[1], after);
+  EXPECT_EQ(printed(), c.message);
+  // The handle list, three or two records (a freed one counted).
+  EXPECT_EQ(fw->calls_to<sim::call::AllocatePool>().size(), 3u + (c.allocates ? 1u : 0u) + (std::string(c.what) == "no pool for the record" ? 1u : 0u));
+  keep_list();
 }
 
-TEST_F(PciRoms, HandleListFailuresEndTheStep) {
-  struct Case {
-    const char* what;
-    const char* service;
-    int after;
-    efi_status status;
-    const char* message;
-  } cases[] = {
-      {"probe answers something else", "LocateHandle", 0, efi_device_error, ""},
-      {"probe answers success", "LocateHandle", 0, efi_success, ""},
-      {"no pool for the handles", "AllocatePool", 0, efi_out_of_resources, "Failed to alloc mem for pci_handle\n"},
-      {"the listing fails", "LocateHandle", 1, efi_device_error, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    pcis.clear();
-    add(0x8086, 0x0001, 0x100);
-    fw->fail(c.service, c.status, c.after);
-    capture_pci_roms(&params);
-    EXPECT_EQ(params.hdr.setup_data, 0u);
-    EXPECT_EQ(printed(), c.message);
-    EXPECT_EQ(fw->count("HandleProtocol"), 0u);
-  }
+INSTANTIATE_TEST_SUITE_P(PciRoms, DeviceFailures,
+                         ::testing::ValuesIn(device_failures_cases), case_name<DeviceFailuresCase>);
+
+struct HandleListFailuresEndTheStepCase {
+  const char* what;
+  sim::Service service;
+  int after;
+  efi_status status;
+  const char* message;
+  PRINTS_AS_WHAT(HandleListFailuresEndTheStepCase)
+};
+const HandleListFailuresEndTheStepCase handle_list_failures_end_the_step_cases[] = {
+    {"probe answers something else", sim::Service::locate_handle, 0, efi_device_error, ""},
+    {"probe answers success", sim::Service::locate_handle, 0, efi_success, ""},
+    {"no pool for the handles", sim::Service::allocate_pool, 0, efi_out_of_resources, "Failed to alloc mem for pci_handle\n"},
+    {"the listing fails", sim::Service::locate_handle, 1, efi_device_error, ""},
+};
+
+class HandleListFailuresEndTheStep : public PciRoms, public ::testing::WithParamInterface<HandleListFailuresEndTheStepCase> {};
+
+TEST_P(HandleListFailuresEndTheStep, Case) {
+  const HandleListFailuresEndTheStepCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  add(0x8086, 0x0001, 0x100);
+  fw->fail(c.service, c.status, c.after);
+  capture_pci_roms(&params);
+  EXPECT_EQ(params.hdr.setup_data, 0u);
+  EXPECT_EQ(printed(), c.message);
+  EXPECT_EQ(fw->count(sim::Service::handle_protocol), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(PciRoms, HandleListFailuresEndTheStep,
+                         ::testing::ValuesIn(handle_list_failures_end_the_step_cases),
+                         case_name<HandleListFailuresEndTheStepCase>);
 
 TEST_F(PciRoms, LinkedRecordsStayWhenALaterDeviceFails) {
   sim::PciDevice& a = add(0x8086, 0x0001, 0x100);

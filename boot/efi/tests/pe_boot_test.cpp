@@ -80,7 +80,7 @@ TEST_F(PeBoot, TheRecordHoldsTheImageHeaderAndTheFieldsABootLoaderWouldSet) {
 
   // 16 KiB from the first region in map order, the command line's page after it.
   EXPECT_EQ(record_address(), 0x1000u);
-  EXPECT_EQ(fw->calls_to("AllocatePages")[0].args[2], 4u);
+  EXPECT_EQ(fw->calls_to<sim::call::AllocatePages>()[0].args.pages, 4u);
   EXPECT_EQ(boot_params_cmdline_address(*bp), 0x5000u);
   EXPECT_EQ(cmdline(), "root=/dev/sda1 quiet");
   EXPECT_EQ(bp->hdr.cmd_line_ptr, 0x5000u);
@@ -115,7 +115,7 @@ TEST_F(PeBoot, WithoutInitrdTheRamdiskFieldsAreZero) {
   fw->set_load_options(u"quiet");
   ASSERT_NE(build(), nullptr);
   EXPECT_EQ(bp->hdr.ramdisk_image | bp->hdr.ramdisk_size | bp->ext_ramdisk_image | bp->ext_ramdisk_size, 0u);
-  EXPECT_EQ(fw->count("HandleProtocol"), 1u) << "no volume opened";
+  EXPECT_EQ(fw->count(sim::Service::handle_protocol), 1u) << "no volume opened";
 }
 
 TEST_F(PeBoot, EmptyLoadOptionsGiveTheEmptyLine) {
@@ -130,7 +130,7 @@ TEST_F(PeBoot, TheInitrdIsLoadedBelowItsLimitAndNochunkApplies) {
   fw->set_load_options(u"initrd=/boot/a.img initrd=b.img efi=nochunk");
   ASSERT_NE(build(), nullptr);
   EXPECT_EQ(read_chunk_size, ~0ull);
-  EXPECT_EQ(fw->count("File.Read"), 2u);
+  EXPECT_EQ(fw->count(sim::Service::file_read), 2u);
   uint64_t initrd = bp->hdr.ramdisk_image;
   EXPECT_EQ(bp->ext_ramdisk_image, 0u);
   EXPECT_EQ(bp->hdr.ramdisk_size, (3u << 20) + 5);
@@ -173,32 +173,37 @@ TEST_F(PeBoot, WithoutTheAbove4GiBFlagThereIsNoSecondTry) {
   EXPECT_EQ(console(), "Failed to open file: a.img\n");
 }
 
-TEST_F(PeBoot, Failures) {
-  struct Case {
-    const char* what;
-    std::function<void(sim::UefiFirmware&)> arrange;
-    std::string message;
-  } cases[] = {
-      {"wrong signature", [](auto& f) { f.system_table()->hdr.signature ^= 1; }, ""},
-      {"no loaded image", [](auto& f) { f.uninstall(f.image_handle(), efi_loaded_image_protocol_guid); },
-       "Failed to get handle for LOADED_IMAGE_PROTOCOL\n"},
-      {"no pages for the record", [](auto& f) { f.set_memory_map({{efi_conventional_memory, 0x1000, 3}}); },
-       "Failed to alloc lowmem for boot params\n"},
-      {"no pages for the command line", [](auto& f) { f.fail("AllocatePages", efi_out_of_resources, 1, 100); },
-       ""},
-  };
-  for (const Case& c : cases) {
-    UefiTest::TearDown();
-    SetUp();
-    c.arrange(*fw);
-    fw->clear_calls();
-    EXPECT_EQ(build(), nullptr) << c.what;
-    EXPECT_EQ(console(), c.message) << c.what;
-    if (std::string(c.what) == "wrong signature") {
-      EXPECT_TRUE(fw->calls().empty());
-      EXPECT_EQ(access.con_out, 0u) << "the record stays unfilled";
-    }
+struct FailuresCase {
+  const char* what;
+  std::function<void(sim::UefiFirmware&)> arrange;
+  std::string message;
+  PRINTS_AS_WHAT(FailuresCase)
+};
+const FailuresCase failures_cases[] = {
+    {"wrong signature", [](auto& f) { f.system_table()->hdr.signature ^= 1; }, ""},
+    {"no loaded image", [](auto& f) { f.uninstall(f.image_handle(), efi_loaded_image_protocol_guid); },
+     "Failed to get handle for LOADED_IMAGE_PROTOCOL\n"},
+    {"no pages for the record", [](auto& f) { f.set_memory_map({{efi_conventional_memory, 0x1000, 3}}); },
+     "Failed to alloc lowmem for boot params\n"},
+    {"no pages for the command line", [](auto& f) { f.fail(sim::Service::allocate_pages, efi_out_of_resources, 1, 100); },
+     ""},
+};
+
+class Failures : public PeBoot, public ::testing::WithParamInterface<FailuresCase> {};
+
+TEST_P(Failures, Case) {
+  const FailuresCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  c.arrange(*fw);
+  fw->clear_calls();
+  EXPECT_EQ(build(), nullptr) << c.what;
+  EXPECT_EQ(console(), c.message) << c.what;
+  if (std::string(c.what) == "wrong signature") {
+    EXPECT_TRUE(fw->calls().empty());
+    EXPECT_EQ(access.con_out, 0u) << "the record stays unfilled";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PeBoot, Failures, ::testing::ValuesIn(failures_cases), case_name<FailuresCase>);
 
 }  // namespace

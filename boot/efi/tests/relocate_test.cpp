@@ -52,12 +52,12 @@ TEST_F(Relocation, NothingToDoWhenThePartIsWhereItIsWanted) {
 
 TEST_F(Relocation, ThePreferredBlockIsTakenWhenFree) {
   EXPECT_EQ(relocate_protected_mode_part(&params), efi_success);
-  auto pages = fw->calls_to("AllocatePages");
+  auto pages = fw->calls_to<sim::call::AllocatePages>();
   ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].args[0], efi_allocate_address);
-  EXPECT_EQ(pages[0].args[1], efi_loader_data);
-  EXPECT_EQ(pages[0].args[2], init_size / 4096);
-  EXPECT_EQ(pages[0].args[3], 0x1000000u);
+  EXPECT_EQ(pages[0].args.type, efi_allocate_address);
+  EXPECT_EQ(pages[0].args.memory_type, efi_loader_data);
+  EXPECT_EQ(pages[0].args.pages, init_size / 4096);
+  EXPECT_EQ(pages[0].args.memory, 0x1000000u);
   EXPECT_EQ(params.hdr.code32_start, 0x1000000u);
   EXPECT_EQ(params.hdr.pref_address, old_start);
   expect_moved_to(0x1000000);
@@ -102,33 +102,39 @@ TEST_F(Relocation, AnInitSizeSmallerThanThePartIsRefusedBeforeAnyAllocation) {
   params.hdr.init_size = image_bytes - 1;
   EXPECT_EQ(relocate_protected_mode_part(&params), efi_invalid_parameter);
   EXPECT_EQ(printed(), "efi_relocate_kernel() failed!\n");
-  EXPECT_TRUE(fw->calls_to("AllocatePages").empty());
+  EXPECT_TRUE(fw->calls_to<sim::call::AllocatePages>().empty());
   EXPECT_EQ(params.hdr.code32_start, old_start);
 }
 
 // code32_start holds 32 bits and the hand-over jumps through it.
-TEST_F(Relocation, AStartAbove4GiBFailsAndGivesTheBlockBack) {
-  struct Case {
-    const char* what;
-    uint64_t pref;
-    bool pref_free;
-  } cases[] = {
-      {"the preferred block lies above 4 GiB", 0x100000000ull, true},
-      {"the bottom-up block lies above 4 GiB", 0x1000000, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    fw->set_memory_map({{efi_conventional_memory, 0x100000000ull, 0x10000}});
-    params.hdr.pref_address = c.pref;
-    EXPECT_EQ(relocate_protected_mode_part(&params), efi_not_found);
-    EXPECT_EQ(printed(), "efi_relocate_kernel() failed!\n");
-    EXPECT_EQ(params.hdr.code32_start, old_start);
-    EXPECT_EQ(params.hdr.pref_address, c.pref);
-    EXPECT_EQ(fw->count("FreePages"), 1u);
-  }
+struct AStartAbove4GiBFailsAndGivesTheBlockBackCase {
+  const char* what;
+  uint64_t pref;
+  bool pref_free;
+  PRINTS_AS_WHAT(AStartAbove4GiBFailsAndGivesTheBlockBackCase)
+};
+const AStartAbove4GiBFailsAndGivesTheBlockBackCase above_4gib_cases[] = {
+    {"the preferred block lies above 4 GiB", 0x100000000ull, true},
+    {"the bottom-up block lies above 4 GiB", 0x1000000, false},
+};
+
+class AStartAbove4GiBFailsAndGivesTheBlockBack : public Relocation, public ::testing::WithParamInterface<AStartAbove4GiBFailsAndGivesTheBlockBackCase> {};
+
+TEST_P(AStartAbove4GiBFailsAndGivesTheBlockBack, Case) {
+  const AStartAbove4GiBFailsAndGivesTheBlockBackCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  fw->set_memory_map({{efi_conventional_memory, 0x100000000ull, 0x10000}});
+  params.hdr.pref_address = c.pref;
+  EXPECT_EQ(relocate_protected_mode_part(&params), efi_not_found);
+  EXPECT_EQ(printed(), "efi_relocate_kernel() failed!\n");
+  EXPECT_EQ(params.hdr.code32_start, old_start);
+  EXPECT_EQ(params.hdr.pref_address, c.pref);
+  EXPECT_EQ(fw->count(sim::Service::free_pages), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Relocation, AStartAbove4GiBFailsAndGivesTheBlockBack,
+                         ::testing::ValuesIn(above_4gib_cases),
+                         case_name<AStartAbove4GiBFailsAndGivesTheBlockBackCase>);
 
 TEST_F(Relocation, ArgumentsRefusedWithNothingDone) {
   uint64_t address = old_start;
@@ -155,7 +161,7 @@ TEST_F(Relocation, TheAllocationIsRoundedUpToWholePages) {
   uint64_t address = old_start;
   EXPECT_EQ(efi_relocate_kernel(&address, 0x10, 0x4001, 0x1000000, 0), efi_success);
   EXPECT_EQ(address, 0x1000000u);
-  EXPECT_EQ(fw->calls_to("AllocatePages")[0].args[2], 5u);
+  EXPECT_EQ(fw->calls_to<sim::call::AllocatePages>()[0].args.pages, 5u);
   hand_on(0x1000000, 0x5000);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,28 @@
 #include "efi/memory.h"
 #include "sim/memory.h"
 #include "sim/uefi.h"
+
+// Names a case of a parameterised test after its `what` text: the words capitalised and run together,
+// other characters dropped ("no pool for the handles" gives NoPoolForTheHandles).
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string out;
+  bool word_start = true;
+  for (const char* p = info.param.what; *p != '\0'; ++p) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    if (!std::isalnum(ch)) {
+      word_start = true;
+      continue;
+    }
+    out += static_cast<char>(word_start ? std::toupper(ch) : ch);
+    word_start = false;
+  }
+  return out;
+}
+
+// Prints a case as its `what` text in test listings and failure messages.
+#define PRINTS_AS_WHAT(Case) \
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class UefiTest : public ::testing::Test {
  protected:
@@ -24,9 +47,7 @@ class UefiTest : public ::testing::Test {
     access.image_handle = fw->image_handle();
     access.system_table = reinterpret_cast<uintptr_t>(fw->system_table());
     access.thunk_address = reinterpret_cast<uintptr_t>(&firmware_call);
-    active_access = &access;
-    active_system_table = fw->system_table();
-    fill_firmware_access(&access);
+    ASSERT_TRUE(activate_firmware_access(&access));
   }
 
   void TearDown() override {
@@ -42,6 +63,10 @@ class UefiTest : public ::testing::Test {
     for (const std::string& m : fw->misuse()) ADD_FAILURE() << "firmware misuse: " << m;
     for (const std::string& l : fw->leaks(handed_on)) ADD_FAILURE() << "left behind: " << l;
   }
+
+  // Test memory that the stub reaches through its physical-memory seam at its host address (records
+  // of a boot loader, maps built by hand); the tear-down's reset forgets it.
+  static void reachable(const void* host, size_t bytes) { sim::Memory::instance().add_host(host, bytes); }
 
   // The page block at address (of size bytes) stays allocated on purpose: it is handed on.
   void hand_on(uint64_t address, uint64_t size) {

@@ -43,11 +43,15 @@ enum efi_memory_type : uint32_t {
   efi_persistent_memory = 14,
 };
 
-inline constexpr uint32_t efi_allocate_any_pages = 0;
-inline constexpr uint32_t efi_allocate_max_address = 1;
-inline constexpr uint32_t efi_allocate_address = 2;
+enum efi_allocate_type : uint32_t {
+  efi_allocate_any_pages = 0,
+  efi_allocate_max_address = 1,
+  efi_allocate_address = 2,
+};
 
-inline constexpr uint32_t efi_locate_by_protocol = 2;
+enum efi_locate_search_type : uint32_t {
+  efi_locate_by_protocol = 2,
+};
 
 inline constexpr uint64_t efi_file_mode_read = 1;
 

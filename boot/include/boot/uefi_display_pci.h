@@ -75,8 +75,12 @@ struct __attribute__((packed)) efi_pci_io_protocol {
   uint64_t rom_image;           // address of the ROM's RomSize bytes, 0 for none
 };
 
-inline constexpr uint32_t efi_pci_io_width_uint16 = 1;              // EfiPciIoWidthUint16
-inline constexpr uint32_t efi_pci_io_attribute_operation_get = 0;   // EfiPciIoAttributeOperationGet
+enum efi_pci_io_width : uint32_t {
+  efi_pci_io_width_uint16 = 1,  // EfiPciIoWidthUint16
+};
+enum efi_pci_io_attribute_operation : uint32_t {
+  efi_pci_io_attribute_operation_get = 0,  // EfiPciIoAttributeOperationGet
+};
 
 #define UEFI_CHECK(record, field, offset) static_assert(offsetof(record, field) == (offset), #field)
 UEFI_CHECK(efi_graphics_output_mode_information, horizontal_resolution, 0x04);

@@ -1,5 +1,6 @@
-// The UEFI stub's way to the firmware: the access record with the service entry points, the thunk
-// into the firmware's calling convention, the firmware console and the file-protocol wrappers.
+// The UEFI stub's way to the firmware: the access record in use, the slot each firmware function is
+// called through (its prototype is in firmware_services.h), the checked call, the pool and console
+// helpers and the file-protocol wrappers.
 //
 // Every firmware call goes through the record's thunk_address. In the image that is firmware_call
 // (firmware_call.S), which converts the stub's System V call into the UEFI x64 one; on the host it is
@@ -11,70 +12,105 @@
 #include <stdint.h>
 
 #include "boot/uefi.h"
-
-// Zero in the image but for thunk_address, which holds firmware_call's distance from the start of the
-// protected-mode part until an entry adds that start to it. The entries store image_handle and
-// system_table; fill_firmware_access the rest.
-struct __attribute__((packed)) firmware_access {
-  uint64_t image_handle;
-  uint64_t system_table;
-  uint64_t allocate_pool;
-  uint64_t allocate_pages;
-  uint64_t get_memory_map;
-  uint64_t free_pool;
-  uint64_t free_pages;
-  uint64_t locate_handle;
-  uint64_t handle_protocol;
-  uint64_t exit_boot_services;
-  uint64_t con_out;
-  uint64_t thunk_address;
-};
-static_assert(offsetof(firmware_access, image_handle) == 0x00);
-static_assert(offsetof(firmware_access, system_table) == 0x08);
-static_assert(offsetof(firmware_access, allocate_pool) == 0x10);
-static_assert(offsetof(firmware_access, exit_boot_services) == 0x48);
-static_assert(offsetof(firmware_access, con_out) == 0x50);
-static_assert(offsetof(firmware_access, thunk_address) == 0x58);
-static_assert(sizeof(firmware_access) == 0x60);
+#include "efi/firmware_access.h"
+#include "efi/firmware_services.h"
+#include "hw/phys_mem.h"
 
 // The record in use and its system table; build_boot_params and efi_main set both first thing.
 extern firmware_access* active_access;
 extern efi_system_table* active_system_table;
 
-// The thunk's own calling convention: entry, then up to six arguments; it returns the firmware's
-// result unchanged.
-using firmware_call_fn = efi_status (*)(uint64_t entry, uint64_t a1, uint64_t a2, uint64_t a3,
-                                        uint64_t a4, uint64_t a5, uint64_t a6);
 extern "C" efi_status firmware_call(uint64_t entry, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                                     uint64_t a5, uint64_t a6);
 
+// The prototype behind each slot the stub calls: boot services through the access record, protocol
+// members on their interface record. A slot without an entry here cannot be called.
+template <auto Slot>
+struct firmware_slot {
+  static_assert(sizeof(Slot) == 0, "this slot has no prototype in firmware_slot");
+};
+#define FIRMWARE_SLOT(slot, prototype)    \
+  template <>                             \
+  struct firmware_slot<slot> {            \
+    using function = efi_fn::prototype;   \
+  }
+FIRMWARE_SLOT(&firmware_access::allocate_pool, allocate_pool);
+FIRMWARE_SLOT(&firmware_access::allocate_pages, allocate_pages);
+FIRMWARE_SLOT(&firmware_access::get_memory_map, get_memory_map);
+FIRMWARE_SLOT(&firmware_access::free_pool, free_pool);
+FIRMWARE_SLOT(&firmware_access::free_pages, free_pages);
+FIRMWARE_SLOT(&firmware_access::locate_handle, locate_handle);
+FIRMWARE_SLOT(&firmware_access::handle_protocol, handle_protocol);
+FIRMWARE_SLOT(&firmware_access::exit_boot_services, exit_boot_services);
+FIRMWARE_SLOT(&efi_simple_text_output_protocol::output_string, output_string);
+FIRMWARE_SLOT(&efi_simple_file_system_protocol::open_volume, open_volume);
+FIRMWARE_SLOT(&efi_file_protocol::open, file_open);
+FIRMWARE_SLOT(&efi_file_protocol::close, file_close);
+FIRMWARE_SLOT(&efi_file_protocol::read, file_read);
+FIRMWARE_SLOT(&efi_file_protocol::get_info, file_get_info);
+FIRMWARE_SLOT(&efi_graphics_output_protocol::query_mode, gop_query_mode);
+FIRMWARE_SLOT(&efi_uga_draw_protocol::get_mode, uga_get_mode);
+FIRMWARE_SLOT(&efi_pci_io_protocol::pci_read, pci_io_config_read);
+FIRMWARE_SLOT(&efi_pci_io_protocol::get_location, pci_io_get_location);
+FIRMWARE_SLOT(&efi_pci_io_protocol::attributes, pci_io_attributes);
+#undef FIRMWARE_SLOT
+
 namespace efi_detail {
-inline uint64_t arg(uint64_t v) { return v; }
-inline uint64_t arg(uint32_t v) { return v; }
-inline uint64_t arg(uint16_t v) { return v; }
-inline uint64_t arg(int v) { return static_cast<uint64_t>(static_cast<uint32_t>(v)); }
-template <class T>
-inline uint64_t arg(T* p) {
-  return reinterpret_cast<uintptr_t>(p);
+template <class Slot>
+struct slot_record;
+template <class Record>
+struct slot_record<uint64_t Record::*> {
+  using type = Record;
+};
+template <class First, class... Rest>
+First first_of(First first, Rest...) {
+  return first;
 }
 }  // namespace efi_detail
 
-// Calls the firmware function at entry through the active record's thunk. Slots past the arguments
-// given are passed as 0; the firmware function reads only those it takes.
-template <class... Args>
-inline efi_status call_firmware(uint64_t entry, Args... args) {
-  static_assert(sizeof...(Args) <= 6, "firmware functions take at most six arguments here");
-  uint64_t a[6] = {efi_detail::arg(args)...};
-  auto thunk = reinterpret_cast<firmware_call_fn>(active_access->thunk_address);
-  return thunk(entry, a[0], a[1], a[2], a[3], a[4], a[5]);
+// Calls the firmware function in Slot through the active record's thunk, with exactly the arguments
+// its prototype takes. A boot service's entry comes from the access record; a protocol member's from
+// the interface record passed as its first argument (the protocol's This).
+template <auto Slot, class... Args>
+inline efi_status call_firmware(Args... args) {
+  using record = typename efi_detail::slot_record<decltype(Slot)>::type;
+  uint64_t entry;
+  if constexpr (efi_detail::same<record, firmware_access>)
+    entry = active_access->*Slot;
+  else
+    entry = efi_detail::first_of(args...)->*Slot;
+  return firmware_function<typename firmware_slot<Slot>::function>::call(active_access->thunk_address, entry,
+                                                                         args...);
 }
 
-// A firmware-owned address (table, protocol interface, pool buffer) as a pointer.
+// A firmware-owned address (table, protocol interface, pool buffer) as a pointer to count records of
+// T, through the physical-memory seam (checked against the simulation's regions on the host).
 template <class T>
-inline T* firmware_ptr(uint64_t address) {
-  return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+inline T* firmware_ptr(uint64_t address, uint64_t count = 1) {
+  return static_cast<T*>(hw::phys_to_ptr(address, sizeof(T) * count));
+}
+template <class T>
+inline T* firmware_ptr(const void* address, uint64_t count = 1) {
+  return firmware_ptr<T>(reinterpret_cast<uintptr_t>(address), count);
 }
 
+// Makes record the one in use: its system table must carry the signature, and then the record gets
+// the service entry points. False, with nothing filled and nothing printed, when the signature is
+// wrong.
+bool activate_firmware_access(firmware_access* record);
+
+// AllocatePool of loader data for bytes, the buffer handed back as T.
+template <class T>
+inline efi_status allocate_pool_buffer(uint64_t bytes, T** buffer) {
+  void* p = nullptr;
+  efi_status status = call_firmware<&firmware_access::allocate_pool>(efi_loader_data, bytes, &p);
+  if (status == efi_success) *buffer = static_cast<T*>(p);
+  return status;
+}
+// FreePool; the firmware's answer is not used (nothing is left to do about a refusal).
+void free_pool_buffer(void* buffer);
+
+// Copies the console and the boot-service entry points from active_system_table into record.
 void fill_firmware_access(firmware_access* record);
 
 // Passes the NUL-terminated UCS-2 text to con_out's OutputString; EFI_SUCCESS without a call when

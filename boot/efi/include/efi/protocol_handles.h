@@ -5,10 +5,11 @@
 #include <stdint.h>
 
 #include "boot/uefi.h"
+#include "efi/firmware_services.h"
 
 struct handle_list {
-  uint64_t* handles;  // pool buffer (EfiLoaderData); the caller frees it with FreePool
-  uint64_t count;     // the returned size / 8
+  efi_handle* handles;  // pool buffer (EfiLoaderData); the caller frees it with FreePool
+  uint64_t count;       // the returned size / 8
 };
 
 enum class handle_list_result {

@@ -58,9 +58,7 @@ extern "C" void firmware_call_app_main(uint64_t image_handle, uint64_t system_ta
   record.image_handle = image_handle;
   record.system_table = system_table;
   record.thunk_address = reinterpret_cast<uintptr_t>(&firmware_call);
-  active_access = &record;
-  active_system_table = firmware_ptr<efi_system_table>(system_table);
-  fill_firmware_access(&record);
+  if (!activate_firmware_access(&record)) return;
   firmware_console_print("firmware_call: test application\n");
 
   // A stand-in that uses SSE: six arguments, alignment, TS clear during the call.
@@ -101,8 +99,10 @@ extern "C" void firmware_call_app_main(uint64_t image_handle, uint64_t system_ta
         "GetMemoryMap's five arguments arrive (descriptor version 1 stored through the fifth)");
 
   // OpenProtocol: six arguments; the interface must be the one HandleProtocol gives.
-  uint64_t by_handle = 0, by_open = 0;
-  call_firmware(record.handle_protocol, image_handle, &efi_loaded_image_protocol_guid, &by_handle);
+  void* by_handle = nullptr;
+  uint64_t by_open = 0;
+  call_firmware<&firmware_access::handle_protocol>(efi_handle{image_handle}, &efi_loaded_image_protocol_guid,
+                                                   &by_handle);
   p = {};
   p.entry = firmware_ptr<efi_boot_services>(active_system_table->boot_services)->open_protocol;
   p.args[0] = image_handle;
@@ -112,7 +112,7 @@ extern "C" void firmware_call_app_main(uint64_t image_handle, uint64_t system_ta
   p.args[4] = 0;
   p.args[5] = open_protocol_get_protocol;
   run(p, "OpenProtocol", 0x40);
-  check(p.result == efi_success && by_open != 0 && by_open == by_handle,
+  check(p.result == efi_success && by_open != 0 && by_open == reinterpret_cast<uintptr_t>(by_handle),
         "OpenProtocol's six arguments arrive (the loaded image's interface)");
 
   firmware_console_print(all_passed ? "firmware_call: all checks passed\n" : "firmware_call: some checks FAILED\n");

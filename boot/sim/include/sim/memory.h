@@ -24,15 +24,26 @@ class Memory {
   void remove(uint64_t base);
   void reset();
   // Host pointer for [addr, addr + len), or null when that range is not inside one region. Where
-  // regions overlap, the first added answers, unless a later one was added in front.
+  // regions overlap, the first added answers, unless a later one was added in front; host ranges
+  // answer after every region.
   uint8_t* find(uint64_t addr, size_t len) const;
+
+  // Host memory reached at its own address: what a simulated firmware hands over as pointers (its
+  // tables, protocol records, pool buffers). Removing forgets the range that starts at host.
+  void add_host(const void* host, size_t size);
+  void remove_host(const void* host);
 
  private:
   struct Region {
     uint64_t base;
     std::vector<uint8_t> bytes;
   };
+  struct HostRange {
+    uint64_t base;
+    size_t size;
+  };
   std::vector<std::unique_ptr<Region>> regions_;
+  std::vector<HostRange> host_ranges_;
 };
 
 // Places a NUL-terminated string in simulated memory at addr (a region of exactly its size).

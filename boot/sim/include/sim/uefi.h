@@ -16,19 +16,91 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "boot/uefi.h"
 
 namespace sim {
 
+// The firmware functions the simulation answers (boot services, then protocol members).
+enum class Service {
+  allocate_pages,
+  free_pages,
+  get_memory_map,
+  allocate_pool,
+  free_pool,
+  handle_protocol,
+  locate_handle,
+  exit_boot_services,
+  output_string,
+  open_volume,
+  file_open,
+  file_close,
+  file_read,
+  file_get_info,
+  gop_query_mode,
+  uga_get_mode,
+  pci_read,
+  pci_get_location,
+  pci_attributes,
+};
+const char* service_name(Service service);  // "AllocatePages", "File.Read", "PciIo.Pci.Read", ...
+std::ostream& operator<<(std::ostream& out, Service service);
+
+// The arguments of one logged call, named as the function's parameters; pointers as addresses.
+namespace call {
+// Each record carries its function as `service`. A few fields hold the value a pointer argument
+// pointed at on entry (~0 for a null pointer) instead of its address: AllocatePages' memory,
+// GetMemoryMap's map_size and every buffer_size.
+#define SIM_CALL(record, tag, ...)                   \
+  struct record {                                    \
+    static constexpr Service service = Service::tag; \
+    __VA_ARGS__;                                     \
+  }
+SIM_CALL(AllocatePages, allocate_pages, uint32_t type, memory_type; uint64_t pages, memory);
+SIM_CALL(FreePages, free_pages, uint64_t memory, pages);
+SIM_CALL(GetMemoryMap, get_memory_map, uint64_t map_size, map, map_key, descriptor_size, descriptor_version);
+SIM_CALL(AllocatePool, allocate_pool, uint32_t pool_type; uint64_t size);
+SIM_CALL(FreePool, free_pool, uint64_t buffer);
+SIM_CALL(HandleProtocol, handle_protocol, uint64_t handle, protocol, interface);
+SIM_CALL(LocateHandle, locate_handle, uint32_t search_type; uint64_t protocol, search_key, buffer_size, buffer);
+SIM_CALL(ExitBootServices, exit_boot_services, uint64_t image_handle, map_key);
+SIM_CALL(OutputString, output_string, uint64_t self, string);
+SIM_CALL(OpenVolume, open_volume, uint64_t self, root);
+SIM_CALL(FileOpen, file_open, uint64_t self, new_handle, file_name, open_mode, attributes);
+SIM_CALL(FileClose, file_close, uint64_t self);
+SIM_CALL(FileRead, file_read, uint64_t self, buffer_size, buffer);
+SIM_CALL(FileGetInfo, file_get_info, uint64_t self, information_type, buffer_size, buffer);
+SIM_CALL(GopQueryMode, gop_query_mode, uint64_t self; uint32_t mode_number; uint64_t size_of_info, info);
+SIM_CALL(UgaGetMode, uga_get_mode,
+         uint64_t self, horizontal_resolution, vertical_resolution, colour_depth, refresh_rate);
+SIM_CALL(PciRead, pci_read, uint64_t self; uint32_t width, offset; uint64_t count, buffer);
+SIM_CALL(PciGetLocation, pci_get_location, uint64_t self, segment, bus, device, function);
+SIM_CALL(PciAttributes, pci_attributes, uint64_t self; uint32_t operation; uint64_t attributes, result);
+#undef SIM_CALL
+using Args = std::variant<AllocatePages, FreePages, GetMemoryMap, AllocatePool, FreePool, HandleProtocol,
+                          LocateHandle, ExitBootServices, OutputString, OpenVolume, FileOpen, FileClose, FileRead,
+                          FileGetInfo, GopQueryMode, UgaGetMode, PciRead, PciGetLocation, PciAttributes>;
+}  // namespace call
+
 struct FirmwareCall {
-  std::string service;           // "AllocatePages", "OutputString", "File.Read", ...
-  std::vector<uint64_t> args;    // as the entry point received them
+  Service service;
+  call::Args args;
   std::u16string text;           // OutputString's text, Open's file name
   efi_status result = 0;
+};
+
+// One logged call of the function whose arguments are Args.
+template <class Args>
+struct LoggedCall {
+  Args args;
+  std::u16string text;
+  efi_status result;
 };
 
 class UefiFirmware;
@@ -42,9 +114,14 @@ struct SimFile {
   int read_fail_at = -1;                    // the Read call (0 = first) that fails with read_status
   efi_status read_status = efi_device_error;
   int zero_reads = 0;                       // Reads that succeed with 0 bytes before data flows
+  uint64_t read_excess = 0;                 // a Read claims this many bytes beyond those asked for
+                                            // (it writes no more than asked)
   bool probe_answers_success = false;       // the GetInfo probe answers EFI_SUCCESS
   efi_status info_status = efi_success;     // GetInfo with a big enough buffer answers this
   int info_grows = 0;                       // GetInfo calls with a buffer that first ask for more room
+  uint64_t info_bytes = 0;                  // when not 0: the size GetInfo asks for and the bytes of
+                                            // the record it writes, however few
+  std::optional<uint64_t> reported_size;    // FileSize as GetInfo reports it, instead of the data's
   int reads = 0;                            // Read calls made on this file
 };
 
@@ -123,7 +200,7 @@ class UefiFirmware {
   uint64_t pool_bytes() const;
 
   // The call of service number `after` (0 = next) and the `times` - 1 after it answer status.
-  void fail(const std::string& service, efi_status status, int after = 0, int times = 1);
+  void fail(Service service, efi_status status, int after = 0, int times = 1);
 
   // Loaded image: load options as UTF-16 units (size in bytes, the units' size when negative), and
   // the image file's bytes placed in simulated memory at base.
@@ -141,8 +218,15 @@ class UefiFirmware {
   uint64_t con_out_interface() const { return reinterpret_cast<uintptr_t>(&con_out_); }
 
   const std::vector<FirmwareCall>& calls() const { return calls_; }
-  std::vector<FirmwareCall> calls_to(const std::string& service) const;
-  size_t count(const std::string& service) const;
+  // The calls of one function in order, e.g. calls_to<call::AllocatePages>().
+  template <class Args>
+  std::vector<LoggedCall<Args>> calls_to() const {
+    std::vector<LoggedCall<Args>> out;
+    for (const FirmwareCall& c : calls_)
+      if (const Args* a = std::get_if<Args>(&c.args)) out.push_back({*a, c.text, c.result});
+    return out;
+  }
+  size_t count(Service service) const;
   void clear_calls() { calls_.clear(); }
 
   bool boot_services_ended() const { return exited_; }
@@ -161,7 +245,7 @@ class UefiFirmware {
     SimFile* file;               // null for a directory
     uint64_t position = 0;
   };
-  bool enter(const char* service, std::vector<uint64_t> args, efi_status* injected);
+  bool enter(const call::Args& args, efi_status* injected);
   efi_status leave(efi_status status);
   void note_misuse(const std::string& what) { misuse_.push_back(what); }
   void note_text(const std::u16string& text) { calls_.back().text = text; }
@@ -189,16 +273,17 @@ class UefiFirmware {
   bool conventional(uint64_t address, uint64_t pages) const;
 
   struct Fault {
-    std::string service;
+    Service service;
     int after;
     int times;
     efi_status status;
   };
 
-  efi_system_table system_table_ = {};
-  efi_boot_services boot_services_ = {};
-  efi_simple_text_output_protocol con_out_ = {};
-  efi_loaded_image_protocol loaded_image_ = {};
+  // 8-aligned, as a firmware's tables are (the records are packed, so nothing else aligns them).
+  alignas(8) efi_system_table system_table_ = {};
+  alignas(8) efi_boot_services boot_services_ = {};
+  alignas(8) efi_simple_text_output_protocol con_out_ = {};
+  alignas(8) efi_loaded_image_protocol loaded_image_ = {};
   uint64_t image_handle_ = 0;
   uint64_t next_handle_ = 0x1000;
   std::map<uint64_t, std::vector<std::pair<efi_guid, const void*>>> handles_;

@@ -25,6 +25,7 @@ struct GopDevice {
   // On a new handle unless one is given; mode number `current` of `modes`.
   GopDevice(UefiFirmware& fw, const efi_graphics_output_mode_information& info, uint64_t frame_buffer_base,
             uint64_t handle = 0, uint32_t current = 0, uint32_t modes = 1);
+  ~GopDevice();
   GopDevice(const GopDevice&) = delete;
   GopDevice& operator=(const GopDevice&) = delete;
   // Puts the console-out device GUID on the handle (its interface is never used).
@@ -39,6 +40,7 @@ struct UgaDevice {
   efi_status get_mode_status = efi_success;
 
   UgaDevice(UefiFirmware& fw, uint32_t width, uint32_t height, uint64_t handle = 0);
+  ~UgaDevice();
   UgaDevice(const UgaDevice&) = delete;
   UgaDevice& operator=(const UgaDevice&) = delete;
 };
@@ -58,6 +60,7 @@ struct PciDevice {
   efi_status location_status = efi_success;
 
   PciDevice(UefiFirmware& fw, uint16_t vendor, uint16_t devid, uint64_t handle = 0);
+  ~PciDevice();
   PciDevice(const PciDevice&) = delete;
   PciDevice& operator=(const PciDevice&) = delete;
   // ROM image of size bytes with patterned content; RomSize and RomImage follow it.
