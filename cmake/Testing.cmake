@@ -7,7 +7,7 @@
 #   a libFuzzer executable named fuzz_NAME, built only with BOOT_FUZZ=ON (clang, ASan, UBSan).
 # benchmark_target(NAME SOURCES ... [LINK libs ...])
 #   a Google Benchmark executable (not a test; run by hand or by tools/bench.sh, which finds every
-#   one in build/benchmarks.txt).
+#   one in build/benchmarks.txt); bench_spread.h (boot/lib/tests) gives the median and range it prints.
 # Each of them sees the simulation's headers (sim/...), which the boot libraries themselves do not.
 
 set(BOOT_SIM_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/boot/sim/include)
@@ -46,7 +46,7 @@ function(benchmark_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LINK} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} benchmark::benchmark boot_test_support)  # bench_spread.h
   target_include_directories(${name} PRIVATE ${BOOT_SIM_INCLUDE_DIR})
   set_property(GLOBAL APPEND PROPERTY BOOT_BENCHMARKS ${name})
 endfunction()

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build clang
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   dpkg-dev openssl python3 python3-unicorn kmod
-  pigz zopfli libdeflate-tools
+  pigz zopfli
   qemu-system-x86 qemu-utils seabios ovmf
   grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools dosfstools
 )

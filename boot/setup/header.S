@@ -4,7 +4,8 @@
  * fields, and the setup program. Fields that depend on the sizes of the pieces are stored as 0 here
  * and derived by image_build.
  *
- * Setup's code and data (linked after this by setup.ld) follow; its entry still halts the processor.
+ * Setup's code and data (linked after this by setup.ld) follow; its entry clears the zero-initialised
+ * data and calls setup_main.
  */
 #include "boot/layout.h"
 #include "setup/asm_constants.h"

@@ -28,8 +28,7 @@ What passes (--expect):
               nothing on the serial port or the screen, and QEMU keeps running
 
 Every run ends with one line "boot verdict: pass" or "boot verdict: fail: REASON". --must-fail REASON
-turns the run into a proof of the judge itself: it passes only when the verdict is that failure
-(--skip-when-passing: a run that passes is skipped instead, once the entry it waits for works).
+turns the run into a proof of the judge itself: it passes only when the verdict is that failure.
 
 Image files are read and crafted by image_tool (--image-tool), which uses the image build's own records.
 """
@@ -47,7 +46,6 @@ import zlib
 
 STUB_MESSAGE = "Use a boot loader.\r\n\nRemove disk and press any key to reboot..."
 EXIT_PASSED = 33
-SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these runs
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 GRUB_INITRD_COMMAND = {"linux": "initrd", "linux16": "initrd16", "linuxefi": "initrdefi"}
@@ -276,9 +274,6 @@ def main():
     ap.add_argument("--serial2-seq", action="append", default=[], help="pattern on COM2, in order")
     ap.add_argument("--quiet-serial", action="store_true", help="halt: nothing may reach COM1")
     ap.add_argument("--must-fail", metavar="REASON", help="pass only when the verdict is this failure")
-    ap.add_argument("--skip-when-passing", action="store_true",
-                    help="with --must-fail: a run that passes ends with status 77 (skipped), for the proofs "
-                         "on an entry that is about to work")
     ap.add_argument("--timeout", type=float, default=60)
     args = ap.parse_args()
 
@@ -295,9 +290,6 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
     print("boot verdict: " + ("pass" if verdict is None else "fail: " + verdict))
     if args.must_fail:
-        if verdict is None and args.skip_when_passing:
-            print("the run passed: the entry works, and its boots can be switched on")
-            return SKIPPED
         if verdict is not None and verdict.startswith(args.must_fail):
             print(f"the judge refused the run as it must ({args.must_fail})")
             return 0

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -19,7 +22,7 @@ TEST(PayloadPlan, MemberHasTheFixedHeaderTheReaderExpects) {
   EXPECT_EQ(h.id2, 0x8b);
   EXPECT_EQ(h.cm, 8);
   EXPECT_EQ(h.flg, 0);
-  EXPECT_EQ(h.mtime, 0u);
+  EXPECT_EQ(uint32_t{h.mtime}, 0u);
   EXPECT_EQ(h.xfl, 2);
   EXPECT_EQ(h.os, 3);
   auto t = get<gzip_member_trailer>(m, m.size() - sizeof(gzip_member_trailer));
@@ -173,16 +176,36 @@ TEST(PayloadPlan, CopyOffsetServesEverySegment) {
 
 namespace {
 
-TEST(PayloadPlan, ChosenPayloadIsTheSmallestThatUnpacksNoSlowerThanTheReference) {
-  auto cand = [](const char* name, size_t bytes, double seconds) {
-    return plan::Candidate{name, std::vector<uint8_t>(bytes), seconds};
+TEST(PayloadPlan, ChosenPayloadIsTheSmallestMemberAndOfEqualSizesTheFirst) {
+  struct Case {
+    std::vector<size_t> sizes;
+    size_t want;
   };
-  // reference (index 1) 100 bytes in 10 ms; a tolerance of 2 %.
-  std::vector<plan::Candidate> c = {cand("a", 101, 0.009), cand("ref", 100, 0.010), cand("small but slow", 90, 0.0103),
-                                    cand("smaller, within the tolerance", 95, 0.0102)};
-  EXPECT_EQ(plan::choose_payload(c, 1, 0.02), 3u);
-  c[3].unpack_seconds = 0.011;
-  EXPECT_EQ(plan::choose_payload(c, 1, 0.02), 1u);
+  const Case cases[] = {
+      {{100}, 0},
+      {{101, 100, 90, 95}, 2},
+      {{90, 100, 90}, 0},
+      {{100, 95, 95, 96}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<plan::Candidate> candidates;
+    for (size_t bytes : c.sizes) candidates.push_back({"encoder", std::vector<uint8_t>(bytes)});
+    EXPECT_EQ(plan::choose_payload(candidates), c.want) << "case with " << c.sizes.size() << " members";
+  }
+}
+
+TEST(PayloadPlan, MemberTimeIsClearedAndTheMemberStillHoldsTheData) {
+  std::vector<uint8_t> data(5000, 'q');
+  auto m = plan::gzip_member(data);
+  const uint8_t stamp[4] = {0x12, 0x34, 0x56, 0x78};
+  std::memcpy(m.data() + offsetof(gzip_member_header, mtime), stamp, sizeof stamp);
+  auto before = m;
+  plan::clear_member_time(m);
+  gzip_member_header h;
+  std::memcpy(&h, m.data(), sizeof h);
+  EXPECT_EQ(uint32_t{h.mtime}, 0u);
+  EXPECT_TRUE(std::equal(m.begin() + sizeof h, m.end(), before.begin() + sizeof h));  // only MTIME changes
+  EXPECT_TRUE(plan::member_holds(m, data));
 }
 
 TEST(PayloadPlan, OnlyPlainMembersThatInflateToTheKernelAreCandidates) {

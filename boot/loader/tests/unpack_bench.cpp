@@ -1,5 +1,6 @@
 // Host throughput of the loader's unpacking and placement against zlib's own one-shot inflate of the
-// same member, and of the loader's move routine against the host's memmove on the same overlap and
+// same member, of that inflate of the image's member against zlib 9's member of the same kernel proper
+// (what the payload planner's rule assumes), and of the loader's move routine against the host's memmove on the same overlap and
 // geometry, in L2 and beyond the last-level cache.
 //
 // The members are the ones the build's images carry (the image file's, and the padded sample kernel's
@@ -26,11 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_spread.h"
 #include "boot/boot_params.h"
 #include "boot/gzip.h"
 #include "boot/layout.h"
 #include "boot/link_words.h"
 #include "loader/unpack.h"
+#include "payload_plan.h"
 
 #ifndef LOADER_BENCH_IMAGES
 #define LOADER_BENCH_IMAGES ""
@@ -68,7 +71,7 @@ uint8_t* map_low(size_t bytes) {
 // One image's member, laid out as the loader meets it.
 struct Image {
   std::string name;
-  std::vector<uint8_t> member;
+  std::vector<uint8_t> member, zlib9;
   std::map<std::string, std::string> layout, payload_note;
   uint64_t unpacked = 0, gap = 0, arena_bytes = 0;
   uint8_t* arena = nullptr;
@@ -88,6 +91,18 @@ struct Image {
     unpacked = t.isize;
     gap = value("loader_copy_offset") + value("payload_offset");
     arena_bytes = std::max<uint64_t>(value("init_size"), gap + member.size()) + (1u << 20);
+    // The kernel proper, for the member zlib 9 makes of it.
+    std::vector<uint8_t> kernel(unpacked);
+    z_stream z{};
+    inflateInit2(&z, 31);
+    z.next_in = member.data();
+    z.avail_in = static_cast<uInt>(member.size());
+    z.next_out = kernel.data();
+    z.avail_out = static_cast<uInt>(kernel.size());
+    int rc = inflate(&z, Z_FINISH);
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return false;
+    zlib9 = plan::gzip_member(kernel);
     return true;
   }
 };
@@ -143,14 +158,14 @@ void add_unpack_measures(std::vector<Measure>& ms, Image& im) {
       benchmark::DoNotOptimize(unpack_kernel(&params, heap.data(), im.arena + im.gap, im.member.size(), im.arena));
     });
   };
-  auto zlib = [&im](int window_bits) {
-    return [&im, window_bits] {
+  auto zlib_of = [](const std::vector<uint8_t>& member, int window_bits) {
+    return [&member, window_bits] {
       const size_t skip = window_bits < 0 ? sizeof(gzip_member_header) : 0;
-      return best_time([] {}, [&im, window_bits, skip] {
+      return best_time([] {}, [&member, window_bits, skip] {
         z_stream z{};
         inflateInit2(&z, window_bits);
-        z.next_in = im.member.data() + skip;
-        z.avail_in = static_cast<uInt>(im.member.size() - skip);
+        z.next_in = const_cast<Bytef*>(member.data() + skip);
+        z.avail_in = static_cast<uInt>(member.size() - skip);
         z.next_out = out.data();
         z.avail_out = static_cast<uInt>(out.size());
         if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
@@ -167,9 +182,14 @@ void add_unpack_measures(std::vector<Measure>& ms, Image& im) {
       benchmark::DoNotOptimize(read_gzip_member(im.arena + im.gap, im.member.size(), im.arena, head, unpack_kernel_phys_base));
     });
   };
+  auto zlib = [&im, zlib_of](int window_bits) { return zlib_of(im.member, window_bits); };
   double bytes = static_cast<double>(im.unpacked);
   ms.push_back({"unpack+place / zlib one-shot gzip inflate (CRC checked), " + im.name, loader, zlib(31), bytes});
   ms.push_back({"unpack+place / zlib one-shot raw inflate, " + im.name, loader, zlib(-15), bytes});
+  // The planner takes the smallest member, on unpack costs measured once (payload_plan_main.cpp); this
+  // checks them again: zlib's raw inflate of the image's member over that of zlib 9's member of the same
+  // kernel proper (below 1: the chosen member unpacks slower).
+  ms.push_back({"payload member's raw inflate / zlib 9 member's, " + im.name, zlib(-15), zlib_of(im.zlib9, -15), bytes});
   ms.push_back({"unpack+place / the reader alone (placement's share), " + im.name, loader, reader, bytes});
 }
 
@@ -280,9 +300,9 @@ int main(int argc, char** argv) {
     }
   std::printf("ratios over %d interleaved rounds: median [lowest .. highest], loader throughput\n", rounds);
   for (auto& m : ms) {
-    std::sort(m.ratios.begin(), m.ratios.end());
-    std::printf("ratio %s: %.3f [%.3f .. %.3f], %.0f MB/s\n", m.what.c_str(), m.ratios[m.ratios.size() / 2],
-                m.ratios.front(), m.ratios.back(), m.bytes / m.best_loader / 1e6);
+    BenchSpread r = bench_spread(m.ratios);
+    std::printf("ratio %s: %.3f [%.3f .. %.3f], %.0f MB/s\n", m.what.c_str(), r.median, r.lowest, r.highest,
+                m.bytes / m.best_loader / 1e6);
   }
   return 0;
 }

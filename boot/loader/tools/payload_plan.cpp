@@ -8,7 +8,7 @@
 #include "loader/placement.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -60,33 +60,15 @@ bool member_holds(const std::vector<uint8_t>& member, const std::vector<uint8_t>
   return whole && std::memcmp(out.data(), data.data(), data.size()) == 0;
 }
 
-double unpack_seconds(const std::vector<uint8_t>& member, size_t unpacked_bytes, int runs) {
-  std::vector<uint8_t> out(unpacked_bytes + 1);
-  double best = 0, total = 0;
-  // At least `runs` runs, and at least 50 ms in all, so that small members are timed as well.
-  for (int r = 0; r < runs || total < 0.05; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    z_stream z{};
-    inflateInit2(&z, -15);
-    z.next_in = const_cast<Bytef*>(member.data() + sizeof(gzip_member_header));
-    z.avail_in = static_cast<uInt>(member.size() - sizeof(gzip_member_header));
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    inflate(&z, Z_FINISH);
-    inflateEnd(&z);
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    total += t;
-    if (r == 0 || t < best) best = t;
-  }
-  return best;
+void clear_member_time(std::vector<uint8_t>& member) {
+  if (member.size() >= sizeof(gzip_member_header))
+    std::memset(member.data() + offsetof(gzip_member_header, mtime), 0, sizeof(gzip_member_header::mtime));
 }
 
-size_t choose_payload(const std::vector<Candidate>& candidates, size_t reference, double tolerance) {
-  size_t chosen = reference;
-  const double limit = candidates[reference].unpack_seconds * (1 + tolerance);
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (candidates[i].unpack_seconds <= limit && candidates[i].member.size() < candidates[chosen].member.size())
-      chosen = i;
+size_t choose_payload(const std::vector<Candidate>& candidates) {
+  size_t chosen = 0;
+  for (size_t i = 1; i < candidates.size(); ++i)
+    if (candidates[i].member.size() < candidates[chosen].member.size()) chosen = i;
   return chosen;
 }
 

@@ -16,16 +16,18 @@ std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& data);
 // its trailer's CRC-32 and ISIZE right, to exactly data.
 bool member_holds(const std::vector<uint8_t>& member, const std::vector<uint8_t>& data);
 
-// One encoder's member and zlib's time to inflate it (the best of a few one-shot raw inflates).
+// Clears the header's MTIME: an encoder that records when it ran would make two builds of the same
+// kernel proper differ (the trailer's CRC-32 covers the inflated bytes, not the header).
+void clear_member_time(std::vector<uint8_t>& member);
+
+// One encoder's member.
 struct Candidate {
   std::string encoder;
   std::vector<uint8_t> member;
-  double unpack_seconds = 0;
 };
-double unpack_seconds(const std::vector<uint8_t>& member, size_t unpacked_bytes, int runs);
-// The smallest candidate whose unpack time is not worse than the reference's (gzip -9's), within the
-// given tolerance for measurement noise; the reference itself when none is.
-size_t choose_payload(const std::vector<Candidate>& candidates, size_t reference, double tolerance);
+// The smallest candidate; of equal sizes, the first. Only the members' bytes decide, so two builds of
+// the same kernel proper with the same encoders choose the same member.
+size_t choose_payload(const std::vector<Candidate>& candidates);
 
 struct Inplace {
   uint64_t unpacked = 0;  // bytes the member inflates to (as far as it inflates)

@@ -63,8 +63,20 @@ std::vector<uint8_t> run_capture(const std::vector<std::string>& args) {
   return out;
 }
 
-// Encoders that write one gzip member without optional fields. The slow ones run only when the build
-// asks for the best payload; gzip -9 is the reference whose unpack time the winner must not exceed.
+// Encoders that write one gzip member without optional fields; the slow ones run only when the build
+// asks for the best payload. The payload is the smallest member (plan::choose_payload), a rule on the
+// members' bytes alone so that every rebuild of an image gives the same file: unpack time timed during
+// the build follows the machine's load, and near-ties went either way. It was measured once instead,
+// zlib's one-shot raw inflate of each member relative to gzip -9's (median of 41 interleaved rounds on
+// the 25 KiB sample kernel, of 31 on the 19 MiB padded one; AMD EPYC, shared, 2026-12-27):
+//                          sample kernel          padded sample kernel
+//   zlib 9 (in process)    0.93, size +0.8 %      0.95, size +0.3 %
+//   pigz -11               1.02, size -3.9 %      0.64, size -5.3 %
+//   zopfli                 1.02, size -3.9 %      0.92, size -1.6 %
+//   libdeflate-gzip -12    1.02, size -2.1 %      1.08, size -3.7 % (1.12 on the packed sample kernel)
+// So every member taken here unpacks within 2 % of gzip -9's time or faster, and the smallest is also
+// the one to load. libdeflate-gzip -12 is not run: its members unpack up to 12 % slower, and it took
+// 5.6 s on the padded kernel. loader_bench measures each image's member against zlib 9's again.
 struct Encoder {
   const char* name;
   std::vector<std::string> args;  // the kernel's path follows
@@ -72,12 +84,10 @@ struct Encoder {
 };
 const Encoder encoders[] = {
     {"gzip -9", {"gzip", "-9", "-n", "-c"}, false},
-    {"libdeflate-gzip -12", {"libdeflate-gzip", "-12", "-c"}, false},
     {"pigz -11", {"pigz", "-11", "-n", "-p", "4", "-c"}, true},
     {"zopfli", {"zopfli", "--gzip", "-c"}, true},
 };
-constexpr double unpack_time_tolerance = 0.02;  // shared machine: timing noise
-constexpr int unpack_time_runs = 5;
+constexpr const char* reference_encoder = "gzip -9";  // what the printed ratio compares with
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "payload_plan: %s\n", what.c_str());
@@ -132,7 +142,7 @@ int main(int argc, char** argv) {
   std::string report;
   if (payload.empty()) {
     // Every encoder's member that inflates back to the kernel proper is a candidate.
-    std::vector<plan::Candidate> candidates = {{"zlib 9", plan::gzip_member(elf), 0}};
+    std::vector<plan::Candidate> candidates = {{"zlib 9", plan::gzip_member(elf)}};
     std::string skipped;
     size_t reference = 0;
     for (const auto& e : encoders) {
@@ -144,11 +154,11 @@ int main(int argc, char** argv) {
         skipped += std::string(skipped.empty() ? "" : ", ") + e.name;
         continue;
       }
-      if (std::string(e.name) == "gzip -9") reference = candidates.size();
-      candidates.push_back({e.name, std::move(m), 0});
+      plan::clear_member_time(m);
+      if (std::string(e.name) == reference_encoder) reference = candidates.size();
+      candidates.push_back({e.name, std::move(m)});
     }
-    for (auto& c : candidates) c.unpack_seconds = plan::unpack_seconds(c.member, elf.size(), unpack_time_runs);
-    size_t chosen = plan::choose_payload(candidates, reference, unpack_time_tolerance);
+    size_t chosen = plan::choose_payload(candidates);
     const auto& ref = candidates[reference];
     char line[256];
     std::snprintf(line, sizeof line, "payload_plan: %s: %s won: %zu bytes, %.3f of %s's %zu bytes\n",
@@ -157,8 +167,7 @@ int main(int argc, char** argv) {
                   ref.member.size());
     report = line;
     for (const auto& c : candidates) {
-      std::snprintf(line, sizeof line, "payload_plan:   %-20s %10zu bytes, unpack %.1f ms\n", c.encoder.c_str(),
-                    c.member.size(), c.unpack_seconds * 1e3);
+      std::snprintf(line, sizeof line, "payload_plan:   %-20s %10zu bytes\n", c.encoder.c_str(), c.member.size());
       report += line;
     }
     if (!skipped.empty()) report += "payload_plan:   not available or not a plain member: " + skipped + "\n";

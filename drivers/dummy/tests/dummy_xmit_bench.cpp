@@ -1,15 +1,20 @@
 // dummy_xmit throughput on one and on N threads, each thread its own simulated processor. The frames
 // are made outside the timed part; the timed part is the transmit and the free of each frame. The
-// closing line prints N-thread / (N x 1-thread): near 1 when transmits share nothing.
+// runs go in interleaved rounds (a 1-thread run, then an N-thread run, ROUNDS times), so that a shared
+// machine's load falls on both alike; the closing line prints N-thread / (N x 1-thread) of each round
+// as the median and range over the rounds: near 1 when transmits share nothing.
+//   dummy_xmit_bench [benchmark flags]   (DUMMY_BENCH_THREADS: N; DUMMY_BENCH_ROUNDS: rounds, default 7)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_spread.h"
 #include "kp_host/model.h"
 #include "kp_host/net.h"
 
@@ -35,15 +40,15 @@ void BM_DummyXmit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Keeps the items per second of each thread count.
+// Keeps the items per second of each round's thread counts (the round is the benchmark's family).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<int, double> rate;
+  std::map<int64_t, std::map<int, double>> rate;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-        rate[static_cast<int>(run.threads)] = it->second.value;
+        rate[run.family_index][static_cast<int>(run.threads)] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -63,16 +68,27 @@ int main(int argc, char** argv) {
   if (kp::host::load_module(THIS_MODULE, "numdummies=1") != 0) return 1;
   device = kp::host::find_device("dummy0");
 
-  benchmark::RegisterBenchmark("dummy_xmit", BM_DummyXmit)->Threads(1)->Threads(threads_n)->UseRealTime();
+  int rounds = 7;
+  if (const char* n = std::getenv("DUMMY_BENCH_ROUNDS")) rounds = std::clamp(std::atoi(n), 1, 1000);
+  for (int r = 0; r < rounds; ++r)
+    benchmark::RegisterBenchmark(("dummy_xmit/round:" + std::to_string(r + 1)).c_str(), BM_DummyXmit)
+        ->Threads(1)
+        ->Threads(threads_n)
+        ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   stats64 stats = kp::host::device_statistics(device);
   std::printf("frames counted: %llu\n", static_cast<unsigned long long>(stats.packets_transmitted));
-  if (reporter.rate.count(1) && reporter.rate.count(threads_n))
-    std::printf("scaling %d threads / (%d x 1 thread): %.2f\n", threads_n, threads_n,
-                reporter.rate[threads_n] / (threads_n * reporter.rate[1]));
+  std::vector<double> ratios;
+  for (auto& [round, rate] : reporter.rate)
+    if (rate.count(1) && rate.count(threads_n)) ratios.push_back(rate[threads_n] / (threads_n * rate[1]));
+  if (!ratios.empty()) {
+    BenchSpread r = bench_spread(ratios);
+    std::printf("ratio scaling %d threads / (%d x 1 thread) over %zu interleaved rounds: %.2f [%.2f .. %.2f]\n",
+                threads_n, threads_n, ratios.size(), r.median, r.lowest, r.highest);
+  }
   kp::host::unload_module(THIS_MODULE);
   return 0;
 }
