@@ -34,7 +34,12 @@ if [ "$want" = fit ]; then
     -serial file:"$work/serial.txt" -device isa-debug-exit,iobase=0xf4,iosize=0x04 -cdrom "$work/boot.iso"
   rc=$?
 else
-  (sleep 6; echo "info registers"; echo quit) | timeout 20 qemu-system-x86_64 -accel tcg -cpu "$cpu" -m 256 \
+  # The registers are read once GRUB has handed over, until the processor is seen halted (a loaded
+  # machine may take seconds to get there); the judge below reads the halted reading.
+  (for _ in $(seq 150); do grep -q "grub: booting the image" "$work/serial.txt" 2>/dev/null && break; sleep 0.1; done
+   for _ in $(seq 20); do sleep 0.5; echo "info registers"; sleep 0.2
+     grep -q 'HLT=1' "$work/monitor.txt" 2>/dev/null && break; done
+   echo quit) | timeout 30 qemu-system-x86_64 -accel tcg -cpu "$cpu" -m 256 \
     -display none -monitor stdio -no-reboot -serial file:"$work/serial.txt" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 -cdrom "$work/boot.iso" > "$work/monitor.txt" 2>&1
   rc=$?
@@ -60,7 +65,7 @@ case $want in
     echo "reached the kernel on $cpu: $line"; exit 0 ;;
   unfit)
     halt=$(nm "$elf" | awk '$3 == "halt_forever" { print $1 }')
-    eip=$(grep -o 'EIP=[0-9a-f]*' "$work/monitor.txt" | head -n 1 | cut -d= -f2)
+    eip=$(grep 'HLT=1' "$work/monitor.txt" | grep -o 'EIP=[0-9a-f]*' | head -n 1 | cut -d= -f2)
     halted=$(grep -c 'HLT=1' "$work/monitor.txt" || true)
     # GRUB loads the protected-mode part at 1 MiB or at its preferred address, 16 MiB.
     at_halt=no
