@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/gdt.h"
 #include "boot/layout.h"
 #include "boot/link_words.h"
 #include "efi/efi_main.h"
@@ -12,7 +13,6 @@
 #include "handoff_fixture.h"
 #include "hw/cpu.h"
 #include "hw/phys_mem.h"
-#include "segment_descriptor.h"
 #include "sim/memory.h"
 
 namespace {
@@ -97,15 +97,17 @@ TEST_F(EfiMain, ASuccessfulRunEndsBootServicesAndLoadsItsDescriptorTable) {
   EXPECT_EQ(pages[0].args.pages, 1u);
   EXPECT_EQ(pages[0].args.memory, d.base);
   EXPECT_EQ(d.base, 0x1000u);
-  // Flat 4 GiB 32-bit code (execute/read) and data (read/write), and an available 64-bit TSS of base
-  // and limit 0; every other entry is empty.
+  // Every other entry is empty.
   struct Entry {
     uint64_t selector;
-    SegmentDescriptor fields;
+    gdt::fields fields;
   } entries[] = {
-      {0x10, {0, 0xfffff, 0xa, true, 0, true, false, false, true, true}},
-      {0x18, {0, 0xfffff, 0x2, true, 0, true, false, false, true, true}},
-      {0x20, {0, 0, 0x9, false, 0, true, false, false, false, true}},
+      // base 0, 4 GiB in pages, present ring-0 execute/read code, 32-bit
+      {0x10, {0, 0xfffff, 0x9a, 0xc}},
+      // base 0, 4 GiB in pages, present ring-0 read/write data, 32-bit
+      {0x18, {0, 0xfffff, 0x92, 0xc}},
+      // an available 64-bit TSS of base and limit 0, page-granular
+      {0x20, {0, 0, 0x89, 0x8}},
   };
   const auto* table = static_cast<const uint8_t*>(hw::phys_to_ptr(d.base, gdt_bytes));
   for (uint64_t selector = 0; selector < gdt_bytes; selector += 8) {
@@ -116,8 +118,13 @@ TEST_F(EfiMain, ASuccessfulRunEndsBootServicesAndLoadsItsDescriptorTable) {
       if (e.selector == selector) want = &e;
     if (want == nullptr)
       EXPECT_EQ(entry, 0u) << std::hex << selector;
-    else
-      EXPECT_EQ(decode_segment_descriptor(entry), want->fields) << std::hex << selector;
+    else {
+      const gdt::fields got = gdt::decode(entry);
+      EXPECT_EQ(got.base, want->fields.base) << std::hex << selector;
+      EXPECT_EQ(got.limit, want->fields.limit) << std::hex << selector;
+      EXPECT_EQ(got.access, want->fields.access) << std::hex << selector;
+      EXPECT_EQ(got.flags, want->fields.flags) << std::hex << selector;
+    }
   }
   keep_everything();
 }
