@@ -1,6 +1,6 @@
-// The UEFI stub's way to the firmware: the access record in use, the slot each firmware function is
-// called through (its prototype is in firmware_services.h), the checked call, the pool and console
-// helpers and the file-protocol wrappers.
+// The UEFI stub's way to the firmware: the access record in use, the checked call through a slot
+// (each slot's prototype is in firmware_services.h), the pool and console helpers and the
+// file-protocol wrappers.
 //
 // Every firmware call goes through the record's thunk_address. In the image that is firmware_call
 // (firmware_call.S), which converts the stub's System V call into the UEFI x64 one; on the host it is
@@ -23,37 +23,6 @@ extern efi_system_table* active_system_table;
 extern "C" efi_status firmware_call(uint64_t entry, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                                     uint64_t a5, uint64_t a6);
 
-// The prototype behind each slot the stub calls: boot services through the access record, protocol
-// members on their interface record. A slot without an entry here cannot be called.
-template <auto Slot>
-struct firmware_slot {
-  static_assert(sizeof(Slot) == 0, "this slot has no prototype in firmware_slot");
-};
-#define FIRMWARE_SLOT(slot, prototype)    \
-  template <>                             \
-  struct firmware_slot<slot> {            \
-    using function = efi_fn::prototype;   \
-  }
-FIRMWARE_SLOT(&firmware_access::allocate_pool, allocate_pool);
-FIRMWARE_SLOT(&firmware_access::allocate_pages, allocate_pages);
-FIRMWARE_SLOT(&firmware_access::get_memory_map, get_memory_map);
-FIRMWARE_SLOT(&firmware_access::free_pool, free_pool);
-FIRMWARE_SLOT(&firmware_access::free_pages, free_pages);
-FIRMWARE_SLOT(&firmware_access::locate_handle, locate_handle);
-FIRMWARE_SLOT(&firmware_access::handle_protocol, handle_protocol);
-FIRMWARE_SLOT(&firmware_access::exit_boot_services, exit_boot_services);
-FIRMWARE_SLOT(&efi_simple_text_output_protocol::output_string, output_string);
-FIRMWARE_SLOT(&efi_simple_file_system_protocol::open_volume, open_volume);
-FIRMWARE_SLOT(&efi_file_protocol::open, file_open);
-FIRMWARE_SLOT(&efi_file_protocol::close, file_close);
-FIRMWARE_SLOT(&efi_file_protocol::read, file_read);
-FIRMWARE_SLOT(&efi_file_protocol::get_info, file_get_info);
-FIRMWARE_SLOT(&efi_graphics_output_protocol::query_mode, gop_query_mode);
-FIRMWARE_SLOT(&efi_uga_draw_protocol::get_mode, uga_get_mode);
-FIRMWARE_SLOT(&efi_pci_io_protocol::pci_read, pci_io_config_read);
-FIRMWARE_SLOT(&efi_pci_io_protocol::get_location, pci_io_get_location);
-FIRMWARE_SLOT(&efi_pci_io_protocol::attributes, pci_io_attributes);
-#undef FIRMWARE_SLOT
 
 namespace efi_detail {
 template <class Slot>

@@ -12,48 +12,11 @@
 
 #include "boot/uefi.h"
 #include "boot/uefi_display_pci.h"
+#include "efi/firmware_access.h"
 
 // A handle of the firmware's handle database. The firmware's records hold handles as 64-bit fields;
 // in calls the handle has a type of its own so that it cannot stand in for a size or an address.
 enum class efi_handle : uint64_t {};
-
-// The prototypes: status, then the parameters in the published order.
-namespace efi_fn {
-// Boot services.
-using allocate_pages = efi_status(efi_allocate_type type, efi_memory_type memory_type, uint64_t pages,
-                                  uint64_t* memory);
-using free_pages = efi_status(uint64_t memory, uint64_t pages);
-using get_memory_map = efi_status(uint64_t* map_size, efi_memory_descriptor* map, uint64_t* map_key,
-                                  uint64_t* descriptor_size, uint32_t* descriptor_version);
-using allocate_pool = efi_status(efi_memory_type pool_type, uint64_t size, void** buffer);
-using free_pool = efi_status(void* buffer);
-using locate_handle = efi_status(efi_locate_search_type search_type, const efi_guid* protocol, void* search_key,
-                                 uint64_t* buffer_size, efi_handle* buffer);
-using handle_protocol = efi_status(efi_handle handle, const efi_guid* protocol, void** interface);
-using exit_boot_services = efi_status(efi_handle image_handle, uint64_t map_key);
-// Simple text output.
-using output_string = efi_status(efi_simple_text_output_protocol* self, const uint16_t* string);
-// Simple file system and file.
-using open_volume = efi_status(efi_simple_file_system_protocol* self, efi_file_protocol** root);
-using file_open = efi_status(efi_file_protocol* self, efi_file_protocol** new_handle, const uint16_t* file_name,
-                             uint64_t open_mode, uint64_t attributes);
-using file_close = efi_status(efi_file_protocol* self);
-using file_read = efi_status(efi_file_protocol* self, uint64_t* buffer_size, void* buffer);
-using file_get_info = efi_status(efi_file_protocol* self, const efi_guid* information_type, uint64_t* buffer_size,
-                                 void* buffer);
-// Graphics output and UGA draw.
-using gop_query_mode = efi_status(efi_graphics_output_protocol* self, uint32_t mode_number,
-                                  uint64_t* size_of_info, efi_graphics_output_mode_information** info);
-using uga_get_mode = efi_status(efi_uga_draw_protocol* self, uint32_t* horizontal_resolution,
-                                uint32_t* vertical_resolution, uint32_t* colour_depth, uint32_t* refresh_rate);
-// PCI I/O.
-using pci_io_config_read = efi_status(efi_pci_io_protocol* self, efi_pci_io_width width, uint32_t offset,
-                                      uint64_t count, void* buffer);
-using pci_io_get_location = efi_status(efi_pci_io_protocol* self, uint64_t* segment, uint64_t* bus,
-                                       uint64_t* device, uint64_t* function);
-using pci_io_attributes = efi_status(efi_pci_io_protocol* self, efi_pci_io_attribute_operation operation,
-                                     uint64_t attributes, uint64_t* result);
-}  // namespace efi_fn
 
 // The thunk's own calling convention: entry, then six argument slots; it returns the firmware's
 // result unchanged.
@@ -126,3 +89,57 @@ struct firmware_function<efi_status(P...)> {
     }
   }
 };
+
+// The prototype behind each slot the stub calls, status then the parameters in the published order:
+// boot services through the access record, protocol members on their interface record. A slot
+// without an entry here cannot be called.
+template <auto Slot>
+struct firmware_slot {
+  static_assert(sizeof(Slot) == 0, "this slot has no prototype in firmware_slot");
+};
+#define FIRMWARE_SLOT(slot, ...)    \
+  template <>                       \
+  struct firmware_slot<slot> {      \
+    using function = __VA_ARGS__;   \
+  }
+// Boot services, through the access record.
+FIRMWARE_SLOT(&firmware_access::allocate_pool, efi_status(efi_memory_type pool_type, uint64_t size,
+    void** buffer));
+FIRMWARE_SLOT(&firmware_access::allocate_pages, efi_status(efi_allocate_type type,
+    efi_memory_type memory_type, uint64_t pages, uint64_t* memory));
+FIRMWARE_SLOT(&firmware_access::get_memory_map, efi_status(uint64_t* map_size, efi_memory_descriptor* map,
+    uint64_t* map_key, uint64_t* descriptor_size, uint32_t* descriptor_version));
+FIRMWARE_SLOT(&firmware_access::free_pool, efi_status(void* buffer));
+FIRMWARE_SLOT(&firmware_access::free_pages, efi_status(uint64_t memory, uint64_t pages));
+FIRMWARE_SLOT(&firmware_access::locate_handle, efi_status(efi_locate_search_type search_type,
+    const efi_guid* protocol, void* search_key, uint64_t* buffer_size, efi_handle* buffer));
+FIRMWARE_SLOT(&firmware_access::handle_protocol, efi_status(efi_handle handle, const efi_guid* protocol,
+    void** interface));
+FIRMWARE_SLOT(&firmware_access::exit_boot_services, efi_status(efi_handle image_handle, uint64_t map_key));
+// Simple text output.
+FIRMWARE_SLOT(&efi_simple_text_output_protocol::output_string,
+    efi_status(efi_simple_text_output_protocol* self, const uint16_t* string));
+// Simple file system and file.
+FIRMWARE_SLOT(&efi_simple_file_system_protocol::open_volume,
+    efi_status(efi_simple_file_system_protocol* self, efi_file_protocol** root));
+FIRMWARE_SLOT(&efi_file_protocol::open, efi_status(efi_file_protocol* self, efi_file_protocol** new_handle,
+    const uint16_t* file_name, uint64_t open_mode, uint64_t attributes));
+FIRMWARE_SLOT(&efi_file_protocol::close, efi_status(efi_file_protocol* self));
+FIRMWARE_SLOT(&efi_file_protocol::read, efi_status(efi_file_protocol* self, uint64_t* buffer_size,
+    void* buffer));
+FIRMWARE_SLOT(&efi_file_protocol::get_info, efi_status(efi_file_protocol* self,
+    const efi_guid* information_type, uint64_t* buffer_size, void* buffer));
+// Graphics output and UGA draw.
+FIRMWARE_SLOT(&efi_graphics_output_protocol::query_mode, efi_status(efi_graphics_output_protocol* self,
+    uint32_t mode_number, uint64_t* size_of_info, efi_graphics_output_mode_information** info));
+FIRMWARE_SLOT(&efi_uga_draw_protocol::get_mode, efi_status(efi_uga_draw_protocol* self,
+    uint32_t* horizontal_resolution, uint32_t* vertical_resolution, uint32_t* colour_depth,
+    uint32_t* refresh_rate));
+// PCI I/O.
+FIRMWARE_SLOT(&efi_pci_io_protocol::pci_read, efi_status(efi_pci_io_protocol* self, efi_pci_io_width width,
+    uint32_t offset, uint64_t count, void* buffer));
+FIRMWARE_SLOT(&efi_pci_io_protocol::get_location, efi_status(efi_pci_io_protocol* self, uint64_t* segment,
+    uint64_t* bus, uint64_t* device, uint64_t* function));
+FIRMWARE_SLOT(&efi_pci_io_protocol::attributes, efi_status(efi_pci_io_protocol* self,
+    efi_pci_io_attribute_operation operation, uint64_t attributes, uint64_t* result));
+#undef FIRMWARE_SLOT
