@@ -89,8 +89,9 @@ entry_32bit_scratch_return:
 	orl	$CR4_PAE, %eax
 	movl	%eax, %cr4
 
-	// identity_page_tables, for now in the heap at the load address: nothing may be written from the
-	// output address on before the range there has been checked (entry_64bit_body moves them).
+	// identity_page_tables, for now in the heap at the load address: before the range from the output
+	// address on has been checked, this path writes only its own heap and stack there, which its caller
+	// provides (prepare_output_range builds them again in the copy).
 	movl	LAYOUT32(layout_early_tables_offset), %edi
 	addl	%ebp, %edi
 	identity_page_tables

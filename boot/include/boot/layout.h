@@ -13,7 +13,8 @@
 
 // loader_heap_bytes: zlib's stream record (0x70) and inflater state (0x1bf8) plus its 32 KiB history
 // window. The reader inflates in bounded steps (the output may only grow into payload bytes already
-// read), and zlib keeps the history of earlier steps in that window.
+// read), and zlib keeps the history of earlier steps in that window. At the load address the same
+// room first holds the 32-bit path's page tables, until the range check has run.
 #define LOADER_HEAP_BYTES           0xa000
 #define LOADER_STACK_BYTES          0x4000  // loader_stack_bytes
 #define LOADER_PAGE_TABLE_PAGES     6       // identity_page_tables: PML4, PDPT, four page directories
