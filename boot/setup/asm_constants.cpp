@@ -45,6 +45,11 @@ int main(int argc, char** argv) {
   ASM_OFFSET(out, HDR_LOADFLAGS, boot_params, hdr.loadflags);
   ASM_OFFSET(out, HDR_MIN_ALIGNMENT, boot_params, hdr.min_alignment);
   ASM_OFFSET(out, HDR_XLOADFLAGS, boot_params, hdr.xloadflags);
+  // Fields the real-mode test (tests/real_mode_test.py) fills in or reads back.
+  ASM_OFFSET(out, HDR_HEAP_END_PTR, boot_params, hdr.heap_end_ptr);
+  ASM_OFFSET(out, HDR_CODE32_START, boot_params, hdr.code32_start);
+  ASM_OFFSET(out, HDR_REALMODE_SWTCH, boot_params, hdr.realmode_swtch);
+  ASM_OFFSET(out, HDR_VID_MODE, boot_params, hdr.vid_mode);
   ASM_VALUE(out, IMAGE_LOADFLAGS, image_loadflags);
   ASM_VALUE(out, IMAGE_MIN_ALIGNMENT, log2_exact(KERNEL_MIN_ALIGNMENT));
   ASM_VALUE(out, IMAGE_XLOADFLAGS, image_xloadflags);

@@ -5,9 +5,10 @@ data; setup's memcpy units; the BIOS gate's vector byte and register image; the 
 with the heap full up to its limit below the stack; and the switch into 32-bit protected mode with the
 register state at code32_start.
 
-    real_mode_test.py SETUP.bin SETUP.sym LAYOUT.h
+    real_mode_test.py SETUP.bin SETUP.sym CONSTANTS.h
 
-LAYOUT.h holds the boot_params offsets and flags as #define lines, generated from the records.
+CONSTANTS.h is setup's assembly constants header (setup/asm_constants.h): the boot_params offsets and
+flags as #define lines, generated from the records.
 """
 import re
 import struct
@@ -455,12 +456,12 @@ def main():
                 SYMBOL_SIZES[parts[0]] = int(parts[3], 16)
     layout = read_layout(sys.argv[3])
     CAN_USE_HEAP = layout["LOADFLAG_CAN_USE_HEAP"]
-    OFF_LOADFLAGS = layout["BP_LOADFLAGS"]
-    OFF_HEAP_END_PTR = layout["BP_HEAP_END_PTR"]
-    OFF_CODE32_START = layout["BP_CODE32_START"]
-    OFF_REALMODE_SWTCH = layout["BP_REALMODE_SWTCH"]
+    OFF_LOADFLAGS = layout["HDR_LOADFLAGS"]
+    OFF_HEAP_END_PTR = layout["HDR_HEAP_END_PTR"]
+    OFF_CODE32_START = layout["HDR_CODE32_START"]
+    OFF_REALMODE_SWTCH = layout["HDR_REALMODE_SWTCH"]
     SIGNATURE = layout["SETUP_SIGNATURE"]
-    OFF_VID_MODE = layout["BP_VID_MODE"]
+    OFF_VID_MODE = layout["HDR_VID_MODE"]
     STACK_ABOVE_HEAP = layout["SETUP_STACK_ABOVE_HEAP"]
     unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
 
