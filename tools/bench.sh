@@ -23,5 +23,5 @@ done
 echo "ratios:"
 for b in "${benchmarks[@]}"; do
   name=$(basename "$b")
-  grep -E '(^|[^[:alpha:]])ratios?([^[:alpha:]]|$)| / .*[=:] *[0-9.]+$' "build/bench/$name.log" | sed "s|^|  $name: |" || true
+  grep -E '(^|[^[:alpha:]])ratios?([^[:alpha:]]|$)' "build/bench/$name.log" | sed "s|^|  $name: |" || true
 done

@@ -94,7 +94,7 @@ void cpu_read_flags() {
   if (cr0 & (cr0_em | cr0_ts)) hw::write_cr0(cr0 & ~(cr0_em | cr0_ts));
   uint16_t fsw = 0xffff, fcw = 0xffff;
   hw::x87_init_and_store(&fsw, &fcw);
-  if (fsw == 0 && (fcw & 0x103f) == 0x3f) words[0] |= 1;
+  if (fsw == 0 && (fcw & 0x103f) == 0x3f) words[0] |= cpu_feature::fpu;
 
   if (!eflags_bit_toggles(eflags_id)) return;
   hw::cpuid_result r = hw::cpuid(0);

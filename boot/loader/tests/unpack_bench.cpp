@@ -158,7 +158,7 @@ void add_unpack_measures(std::vector<Measure>& ms, Image& im) {
       benchmark::DoNotOptimize(unpack_kernel(&params, heap.data(), im.arena + im.gap, im.member.size(), im.arena));
     });
   };
-  auto zlib_of = [](const std::vector<uint8_t>& member, int window_bits) {
+  auto zlib = [](const std::vector<uint8_t>& member, int window_bits) {
     return [&member, window_bits] {
       const size_t skip = window_bits < 0 ? sizeof(gzip_member_header) : 0;
       return best_time([] {}, [&member, window_bits, skip] {
@@ -182,14 +182,13 @@ void add_unpack_measures(std::vector<Measure>& ms, Image& im) {
       benchmark::DoNotOptimize(read_gzip_member(im.arena + im.gap, im.member.size(), im.arena, head, unpack_kernel_phys_base));
     });
   };
-  auto zlib = [&im, zlib_of](int window_bits) { return zlib_of(im.member, window_bits); };
   double bytes = static_cast<double>(im.unpacked);
-  ms.push_back({"unpack+place / zlib one-shot gzip inflate (CRC checked), " + im.name, loader, zlib(31), bytes});
-  ms.push_back({"unpack+place / zlib one-shot raw inflate, " + im.name, loader, zlib(-15), bytes});
+  ms.push_back({"unpack+place / zlib one-shot gzip inflate (CRC checked), " + im.name, loader, zlib(im.member, 31), bytes});
+  ms.push_back({"unpack+place / zlib one-shot raw inflate, " + im.name, loader, zlib(im.member, -15), bytes});
   // The planner takes the smallest member, on unpack costs measured once (payload_plan_main.cpp); this
   // checks them again: zlib's raw inflate of the image's member over that of zlib 9's member of the same
   // kernel proper (below 1: the chosen member unpacks slower).
-  ms.push_back({"payload member's raw inflate / zlib 9 member's, " + im.name, zlib(-15), zlib_of(im.zlib9, -15), bytes});
+  ms.push_back({"payload member's raw inflate / zlib 9 member's, " + im.name, zlib(im.member, -15), zlib(im.zlib9, -15), bytes});
   ms.push_back({"unpack+place / the reader alone (placement's share), " + im.name, loader, reader, bytes});
 }
 
