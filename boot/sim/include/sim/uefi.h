@@ -7,9 +7,10 @@
 // files, and a text console whose output is captured. Every call is logged; misuse (a foreign pointer
 // freed, a wrong memory type, a call after ExitBootServices) is collected for the test's tear-down.
 //
-// Addresses: pool buffers and every table or interface the firmware hands over are host pointers;
-// page blocks are simulated physical memory (sim::Memory) at the address granted, as is the loaded
-// image at its ImageBase.
+// Addresses: pool buffers and every table or interface the firmware hands over are host pointers,
+// each registered with sim::Memory (add_host) while it lives, so that the stub's checked physical
+// accesses reach it; page blocks are simulated physical memory (sim::Memory) at the address granted,
+// as is the loaded image at its ImageBase.
 #pragma once
 
 #include <cstdint>
