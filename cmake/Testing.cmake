@@ -2,7 +2,8 @@
 #
 # host_test(NAME SOURCES ... [LINK libs ...] [LABELS ...])
 #   a GoogleTest executable; each test case becomes a CTest test labelled "host" (the sanitizer
-#   run of tools/test.sh selects that label).
+#   run of tools/test.sh selects that label), with a time limit of its own (HOST_TEST_TIMEOUT
+#   seconds), so that a case that loops fails instead of holding the run.
 # fuzz_target(NAME SOURCES ... [LINK libs ...])
 #   a libFuzzer executable named fuzz_NAME, built only with BOOT_FUZZ=ON (clang, ASan, UBSan).
 # benchmark_target(NAME SOURCES ... [LINK libs ...])
@@ -17,6 +18,9 @@ if(BOOT_FUZZ)
   add_compile_options(${BOOT_FUZZ_FLAGS})
 endif()
 
+# The slowest case takes well under a second, a few under the sanitizers.
+set(HOST_TEST_TIMEOUT 30)
+
 function(host_test name)
   if(BOOT_FUZZ)
     return()
@@ -25,7 +29,8 @@ function(host_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${BOOT_SIM_INCLUDE_DIR})
-  gtest_discover_tests(${name} PROPERTIES LABELS "host;${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS "host;${ARG_LABELS}" TIMEOUT ${HOST_TEST_TIMEOUT}
+                       DISCOVERY_TIMEOUT 60)
 endfunction()
 
 function(fuzz_target name)

@@ -29,7 +29,8 @@ if [ ${#fuzzers[@]} -gt 0 ]; then
     echo "fuzz $name: started"
     # Seeds kept in the tree (a tests/corpus/TARGET folder beside the target) start the run.
     seeds=$(find boot drivers platform -type d -path "*/tests/corpus/${name#fuzz_}" | head -n 1)
-    if "$1" -max_total_time='"$fuzz_seconds"' -print_final_stats=0 build-fuzz/corpus/$name $seeds > build-fuzz/$name.log 2>&1; then
+    # An input that runs longer than 10 s (a loop) ends the run as a failure.
+    if "$1" -max_total_time='"$fuzz_seconds"' -timeout=10 -print_final_stats=0 build-fuzz/corpus/$name $seeds > build-fuzz/$name.log 2>&1; then
       echo "fuzz $name: ok"
     else
       echo "fuzz $name: FAILED"; tail -n 40 build-fuzz/$name.log; exit 1

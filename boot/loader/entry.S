@@ -89,11 +89,13 @@ entry_32bit_scratch_return:
 	orl	$CR4_PAE, %eax
 	movl	%eax, %cr4
 
-	// identity_page_tables, for now in the heap at the load address: before the range from the output
+	// identity_page_tables, for now in the heap at the load address, on the first page boundary past
+	// the stored part (the load address need not be a page multiple): before the range from the output
 	// address on has been checked, this path writes only its own heap and stack there, which its caller
 	// provides (prepare_output_range builds them again in the copy).
-	movl	LAYOUT32(layout_early_tables_offset), %edi
-	addl	%ebp, %edi
+	movl	LAYOUT32(layout_image_bytes), %edi
+	leal	(PAGE_BYTES - 1)(%ebp,%edi), %edi
+	andl	$-PAGE_BYTES, %edi
 	identity_page_tables
 	movl	%edi, %cr3
 
@@ -160,15 +162,18 @@ entry_64bit_common:
 1:	movq	layout_copy_offset(%rip), %rbx
 	addq	%rbp, %rbx
 
-	// Nothing is written from the output address on before the range there has been checked.
+	// Nothing is written from the output address on before the range there has been checked. The
+	// caller promises nothing about the flags: interrupts off and the direction flag clear before
+	// any code that copies or clears.
 	leaq	loader_early_stack_top(%rip), %rsp
+	andq	$-16, %rsp              // the load address need not be a multiple of 16
+	pushq	$0
+	popfq
 	call	prepare_output_range
 
 	leaq	entry_32bit(%rip), %rcx
 	movq	layout_stack_top(%rip), %rsp
 	addq	%rbx, %rsp
-	pushq	$0
-	popfq
 	pushq	%rsi
 
 	// The copy lies at least loader_copy_offset (a page or more) above the start and may overlap it.
@@ -197,16 +202,22 @@ entry_64bit_common:
 	.text
 	.code64
 	// Runs at the load address on the early stack, before anything is written from the output
-	// address on: RSI = boot_params, RBP = output address, RBX = copy base, R15 nonzero on the 32-bit
-	// path. The check ends in a fatal message when the range may not be written; then the 32-bit
-	// path's page tables move to their place in the copy, where they stay in use for the kernel proper.
-	// Keeps RSI, RBX, RBP and R15.
+	// address on: RSI = boot_params, RBP = output address, RBX = copy base, R15 nonzero on the
+	// 32-bit path. The check ends in a fatal message when the range may not be written
+	// (or, on the 32-bit path, when the initrd lies in the memory that path has used at the load
+	// address, up to loader_stack_top); then the 32-bit path's page tables move to their place in the
+	// copy, where they stay in use for the kernel proper. Keeps RSI, RBX, RBP and R15.
 	.type prepare_output_range, @function
 prepare_output_range:
 	pushq	%rsi
 	movq	%rsi, %rdi
 	movq	%rbp, %rsi
-	call	check_output_range
+	leaq	entry_32bit(%rip), %rdx
+	xorl	%ecx, %ecx
+	testl	%r15d, %r15d
+	jz	2f
+	movq	layout_stack_top(%rip), %rcx
+2:	call	check_output_range
 	popq	%rsi
 	testl	%r15d, %r15d
 	jz	1f

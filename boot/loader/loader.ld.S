@@ -51,7 +51,6 @@ SECTIONS
     layout_stack_top = .;          QUAD(loader_stack_top)
     layout_bss_bytes = .;          QUAD(loader_bss_bytes)
     layout_page_tables_offset = .; QUAD(loader_page_tables_offset)
-    layout_early_tables_offset = .; QUAD(loader_early_tables_offset)
     layout_payload_length = .;     QUAD(payload_end - payload_start)
     layout_loader_end = .;         QUAD(loader_copy_offset + loader_span_bytes)
     layout_init_size = .;          QUAD(loader_init_size)
@@ -99,9 +98,6 @@ SECTIONS
 loader_bss_bytes = loader_bss_end - loader_bss_start;
 loader_page_tables_offset = ALIGN(loader_bss_end, 4096);
 loader_span_bytes = loader_page_tables_offset + LOADER_PAGE_TABLE_PAGES * 4096;
-/* Where the 32-bit path builds its page tables first: in the heap at the load address, which that
-   path's caller provides, below the stack in use. */
-loader_early_tables_offset = ALIGN(loader_image_bytes, 4096);
 payload_offset = payload_start;
 payload_length = payload_end - payload_start;
 
@@ -119,5 +115,7 @@ body_entry_offset = LOADER_BODY_ENTRY;
 
 ASSERT(LOADER_HEAP_BYTES % 8 == 0 && LOADER_STACK_BYTES % 16 == 0, "heap and stack sizes must keep the stack 16-byte aligned")
 ASSERT(loader_copy_offset % 4096 == 0 && loader_copy_offset >= 0x1000, "loader_copy_offset must be a multiple of 4096, at least one page")
-ASSERT(loader_early_tables_offset + LOADER_PAGE_TABLE_PAGES * 4096 <= loader_image_bytes + LOADER_HEAP_BYTES, "the heap must hold the 32-bit path's first page tables")
+/* The 32-bit path builds its first page tables in the heap at the load address, from the first page
+   boundary past the stored part: wherever that boundary falls, they end below the stack it runs on. */
+ASSERT(4096 - 1 + LOADER_PAGE_TABLE_PAGES * 4096 <= LOADER_HEAP_BYTES, "the heap must hold the 32-bit path's first page tables at any load address")
 ASSERT(loader_init_size < 0x100000000, "init_size does not fit the 32-bit header field")

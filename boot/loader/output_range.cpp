@@ -39,23 +39,25 @@ bool covered_by_ram(const e820_entry* map, unsigned entries, uint64_t first, uin
 
 }  // namespace
 
-output_range_fault find_output_range_fault(const boot_params& params, uint64_t first, uint64_t bytes) {
+output_range_fault find_output_range_fault(const boot_params& params, memory_range output, memory_range at_load) {
   unsigned entries = params.e820_entries < e820_map_entries ? params.e820_entries : e820_map_entries;
   // A full map may go on in a setup_data record (the UEFI path puts entries beyond the array there),
   // which the loader does not read: then a range the array does not cover is not proven outside RAM.
   bool map_may_continue = entries == e820_map_entries && params.hdr.setup_data != 0;
-  if (entries != 0 && !map_may_continue && !covered_by_ram(params.e820_map, entries, first, bytes))
+  if (entries != 0 && !map_may_continue && !covered_by_ram(params.e820_map, entries, output.first, output.bytes))
     return output_range_fault::outside_ram;
 
   uint64_t initrd = uint64_t{params.ext_ramdisk_image} << 32 | params.hdr.ramdisk_image;
   uint64_t initrd_bytes = uint64_t{params.ext_ramdisk_size} << 32 | params.hdr.ramdisk_size;
-  if (ranges_meet(first, bytes, initrd, initrd_bytes)) return output_range_fault::over_initrd;
+  if (ranges_meet(output.first, output.bytes, initrd, initrd_bytes) ||
+      ranges_meet(at_load.first, at_load.bytes, initrd, initrd_bytes))
+    return output_range_fault::over_initrd;
   return output_range_fault::none;
 }
 
-void check_output_range(boot_params* params, uint64_t output) {
+void check_output_range(boot_params* params, uint64_t output, uint64_t load, uint64_t load_bytes) {
   start_console(params);
-  switch (find_output_range_fault(*params, output, unpack_init_size)) {
+  switch (find_output_range_fault(*params, {output, unpack_init_size}, {load, load_bytes})) {
     case output_range_fault::outside_ram: fatal_halt("Not enough usable memory to unpack the kernel");
     case output_range_fault::over_initrd: fatal_halt("Kernel would be unpacked over the initrd");
     case output_range_fault::none: break;

@@ -1,6 +1,8 @@
 // Feeds arbitrary records and ranges to the loader's range check and compares its verdict with a
 // reference that sorts and merges the usable entries in 128-bit arithmetic, where nothing wraps.
-// Input: the range's first byte and length (8 bytes each), then the record's bytes (the rest zero).
+// Input: the output range's first byte and length, the same for the memory used at the load address
+// (8 bytes each), then the record's bytes (the rest zero). The seeds beside it are the host test's
+// table of cases in this form.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +18,12 @@ namespace {
 using u128 = unsigned __int128;
 constexpr u128 address_space = u128{1} << 64;
 
-output_range_fault reference(const boot_params& p, uint64_t first, uint64_t bytes) {
+bool meet(u128 a, u128 an, u128 b, u128 bn) {
+  u128 a_end = std::min(a + an, address_space), b_end = std::min(b + bn, address_space);
+  return an != 0 && bn != 0 && a < b_end && b < a_end;
+}
+
+output_range_fault reference(const boot_params& p, uint64_t first, uint64_t bytes, memory_range at_load) {
   unsigned entries = std::min<unsigned>(p.e820_entries, e820_map_entries);
   bool may_continue = entries == e820_map_entries && p.hdr.setup_data != 0;
   if (entries != 0 && !may_continue) {
@@ -34,21 +41,21 @@ output_range_fault reference(const boot_params& p, uint64_t first, uint64_t byte
   }
   u128 a = u128{p.ext_ramdisk_image} << 32 | p.hdr.ramdisk_image;
   u128 n = u128{p.ext_ramdisk_size} << 32 | p.hdr.ramdisk_size;
-  u128 a_end = std::min(a + n, address_space), end = std::min(u128{first} + bytes, address_space);
-  if (n != 0 && bytes != 0 && a < end && first < a_end) return output_range_fault::over_initrd;
+  if (meet(a, n, first, bytes) || meet(a, n, at_load.first, at_load.bytes)) return output_range_fault::over_initrd;
   return output_range_fault::none;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  uint64_t first = 0, bytes = 0;
-  if (size < 16) return 0;
-  std::memcpy(&first, data, 8);
-  std::memcpy(&bytes, data + 8, 8);
+  uint64_t words[4];
+  if (size < sizeof words) return 0;
+  std::memcpy(words, data, sizeof words);
+  const uint64_t first = words[0], bytes = words[1];
+  const memory_range at_load{words[2], words[3]};
   if (bytes == 0) return 0;
   boot_params p{};
-  std::memcpy(&p, data + 16, std::min(size - 16, sizeof p));
-  if (find_output_range_fault(p, first, bytes) != reference(p, first, bytes)) std::abort();
+  std::memcpy(&p, data + sizeof words, std::min(size - sizeof words, sizeof p));
+  if (find_output_range_fault(p, {first, bytes}, at_load) != reference(p, first, bytes, at_load)) std::abort();
   return 0;
 }

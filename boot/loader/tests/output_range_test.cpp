@@ -1,4 +1,8 @@
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,7 @@ struct Case {
   int entries = -1;      // e820_entries when not the map's length
   uint64_t setup_data = 0;
   uint64_t first = out, bytes = span;
+  memory_range at_load{};  // the 32-bit entry's memory at its load address
 };
 
 constexpr auto none = output_range_fault::none;
@@ -37,12 +42,17 @@ constexpr auto over_initrd = output_range_fault::over_initrd;
 // Enough RAM for the range, starting where a PC's extended memory does.
 const Entry ram{0x100000, 0x7f00000, e820_usable};
 
-// 128 usable entries of 4 KiB below the output: a full map that covers nothing of the range.
-std::vector<Entry> full_map_below() {
+// Usable entries of 4 KiB below the output (128: a full map) that cover nothing of the range.
+std::vector<Entry> full_map_below(unsigned entries = e820_map_entries) {
   std::vector<Entry> m;
-  for (uint64_t i = 0; i < e820_map_entries; ++i) m.push_back({0x100000 + i * 0x1000, 0x1000, e820_usable});
+  for (uint64_t i = 0; i < entries; ++i) m.push_back({0x100000 + i * 0x1000, 0x1000, e820_usable});
   return m;
 }
+
+// What the 32-bit entry uses at a load address of 0x100000: the loaded part, then the heap (which
+// holds its first page tables) and its stack, up to loader_stack_top.
+constexpr memory_range at_load{0x100000, 0x17000};
+constexpr uint64_t at_load_end = 0x117000;
 
 const std::vector<Case> cases = {
     // The initrd, without a map.
@@ -65,6 +75,9 @@ const std::vector<Case> cases = {
     {"one usable entry around the range", {ram}, 0, 0, none},
     {"usable RAM ending one byte short (too small a machine)", {{0x100000, end - 0x100000 - 1, e820_usable}}, 0,
      0, outside_ram},
+    {"usable RAM ending exactly where the range ends", {{0x100000, end - 0x100000, e820_usable}}, 0, 0, none},
+    {"joined entries, the last ending exactly where the range ends",
+     {{0x100000, 0x1700000, e820_usable}, {0x1800000, end - 0x1800000, e820_usable}}, 0, 0, none},
     {"32 MiB machine", {{0, 0x9fc00, e820_usable}, {0x100000, 0x1ee0000, e820_usable}, {0xfffc0000, 0x40000, 2}},
      0, 0, outside_ram},
     {"range starting below the first usable byte", {{out + 1, span, e820_usable}}, 0, 0, outside_ram},
@@ -95,6 +108,17 @@ const std::vector<Case> cases = {
     {"entries past the count are not read", {{0x100000, 0x100000, e820_usable}, ram}, 0, 0, outside_ram, 1},
     {"a full map without setup_data is all there is", full_map_below(), 0, 0, outside_ram},
     {"a full map with setup_data may go on there", full_map_below(), 0, 0, none, -1, 0x90000},
+    {"a map one entry short of full is all there is, setup_data or not", full_map_below(e820_map_entries - 1), 0,
+     0, outside_ram, -1, 0x90000},
+    {"a short map with setup_data is all there is",
+     {{0, 0x9fc00, e820_usable}, {0x100000, 0x1ee0000, e820_usable}}, 0, 0, outside_ram, -1, 0x90000},
+
+    // The initrd against the 32-bit entry's memory at the load address.
+    {"initrd over the first page tables", {}, 0x10c000, 0x3000, over_initrd, -1, 0, out, span, at_load},
+    {"initrd ending one byte into that memory", {}, 0xff000, 0x1001, over_initrd, -1, 0, out, span, at_load},
+    {"initrd ending where that memory starts", {}, 0xff000, 0x1000, none, -1, 0, out, span, at_load},
+    {"initrd starting where that memory ends", {}, at_load_end, 0x3000, none, -1, 0, out, span, at_load},
+    {"initrd there, on a 64-bit entry (no such memory)", {}, 0x10c000, 0x3000, none},
 
     // Both.
     {"initrd outside the range, RAM around it", {ram}, end, 0x800000, none},
@@ -123,7 +147,43 @@ TEST(OutputRange, EachRecordGetsItsVerdict) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     boot_params p = record_of(c);
-    EXPECT_EQ(find_output_range_fault(p, c.first, c.bytes), c.want);
+    EXPECT_EQ(find_output_range_fault(p, {c.first, c.bytes}, c.at_load), c.want);
+  }
+}
+
+// The fuzz target's input for a case: the output range, the memory at the load address (8 bytes
+// each), then the record's bytes without its trailing zeros.
+std::string fuzz_input(const Case& c) {
+  const boot_params p = record_of(c);
+  const uint64_t words[] = {c.first, c.bytes, c.at_load.first, c.at_load.bytes};
+  std::string in(reinterpret_cast<const char*>(words), sizeof words);
+  std::string record(reinterpret_cast<const char*>(&p), sizeof p);
+  record.erase(record.find_last_not_of('\0') + 1);
+  return in + record;
+}
+
+std::string seed_name(const Case& c) {
+  std::string name;
+  for (const char* at = c.what; *at; ++at) name += std::isalnum(static_cast<unsigned char>(*at)) ? *at : '_';
+  return name;
+}
+
+// fuzz_output_range starts from the table's cases, kept as seeds beside it. With BOOT_WRITE_SEEDS set
+// the test writes them instead of comparing.
+TEST(OutputRange, FuzzSeedsAreTheTable) {
+  const std::string dir = OUTPUT_RANGE_SEEDS;
+  const bool write = std::getenv("BOOT_WRITE_SEEDS") != nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir + "/" + seed_name(c);
+    if (write) {
+      std::ofstream(path, std::ios::binary) << fuzz_input(c);
+      continue;
+    }
+    std::ifstream f(path, std::ios::binary);
+    ASSERT_TRUE(f) << path << " is missing: run this test with BOOT_WRITE_SEEDS=1";
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), fuzz_input(c))
+        << path << " differs: run this test with BOOT_WRITE_SEEDS=1";
   }
 }
 
@@ -134,7 +194,7 @@ TEST(OutputRange, CountAboveTheArrayIsClampedTo128) {
   const e820_entry behind{0, uint64_t{1} << 32, e820_usable};  // would cover the range as entry 128
   auto* bytes = reinterpret_cast<uint8_t*>(&p);
   std::memcpy(bytes + offsetof(boot_params, e820_map) + sizeof p.e820_map, &behind, sizeof behind);
-  EXPECT_EQ(find_output_range_fault(p, out, span), outside_ram);
+  EXPECT_EQ(find_output_range_fault(p, {out, span}), outside_ram);
 }
 
 class OutputRangeCheck : public BootTest {
@@ -152,9 +212,9 @@ class OutputRangeCheck : public BootTest {
     serial_port_base = 0;
   }
   // The serial output of check_output_range, and whether it halted.
-  std::string run(bool& halted) {
+  std::string run(bool& halted, memory_range load = {}) {
     sim::Uart16550 uart(0x3f8);
-    halted = sim::expect_halt([&] { check_output_range(&params, out); });
+    halted = sim::expect_halt([&] { check_output_range(&params, out, load.first, load.bytes); });
     return uart.text();
   }
 };
@@ -168,12 +228,14 @@ TEST_F(OutputRangeCheck, FaultsEndInTheirFatalMessage) {
       {{"small", {{0x100000, 0x1f00000, e820_usable}}, 0, 0, outside_ram},
        "\r\n\r\nNot enough usable memory to unpack the kernel\r\n\r\n -- System halted"},
       {{"initrd", {ram}, out, 0x1000, over_initrd}, "\r\n\r\nKernel would be unpacked over the initrd\r\n\r\n -- System halted"},
+      {{"initrd at the load address", {ram}, 0x10c000, 0x3000, over_initrd, -1, 0, out, span, at_load},
+       "\r\n\r\nKernel would be unpacked over the initrd\r\n\r\n -- System halted"},
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(r.c.what);
     use(r.c);
     bool halted = false;
-    EXPECT_EQ(run(halted), r.serial);
+    EXPECT_EQ(run(halted, r.c.at_load), r.serial);
     EXPECT_EQ(halted, *r.serial != '\0');
   }
 }

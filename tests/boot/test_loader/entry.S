@@ -29,8 +29,9 @@ tl_start:
 1:	hlt
 	jmp	1b
 
-/* void tl_enter32(uint32_t entry, uint32_t boot_params, uint32_t data_selector)
-   Loads the test loader's table, gives DS, ES and SS the selector and far-jumps to entry with ESI. */
+/* void tl_enter32(uint32_t entry, uint32_t boot_params, uint32_t data_selector, uint32_t eflags)
+   Loads the test loader's table, gives DS, ES and SS the selector and far-jumps to entry with ESI
+   and EFLAGS as given. */
 	.globl	tl_enter32
 tl_enter32:
 	movl	4(%esp), %edi
@@ -43,6 +44,8 @@ tl_enter32:
 	movw	%dx, %fs
 	movw	%dx, %gs
 	movl	%edi, tl_far_target
+	pushl	16(%esp)
+	popfl			/* the arithmetic flags below change, DF and IF stay */
 	xorl	%eax, %eax
 	xorl	%ebx, %ebx
 	xorl	%ecx, %ecx
@@ -52,13 +55,15 @@ tl_enter32:
 	xorl	%esp, %esp	/* the entry is given no stack */
 	ljmp	*tl_far_target
 
-/* void tl_enter64(uint32_t entry, uint32_t boot_params, uint32_t pml4)
-   Enables long mode with the identity tables at pml4 and jumps to entry with RSI. */
+/* void tl_enter64(uint32_t entry, uint32_t boot_params, uint32_t pml4, uint32_t rflags)
+   Enables long mode with the identity tables at pml4 and jumps to entry with RSI and RFLAGS as
+   given. */
 	.globl	tl_enter64
 tl_enter64:
 	movl	4(%esp), %edi
 	movl	8(%esp), %esi
 	movl	12(%esp), %edx
+	movl	16(%esp), %ebx
 	lgdt	tl_gdt_pointer
 	movl	%cr4, %eax
 	orl	$0x20, %eax		/* PAE */
@@ -79,6 +84,9 @@ tl_enter64:
 	movw	%ax, %ds
 	movw	%ax, %es
 	movw	%ax, %ss
+	pushq	%rbx
+	popfq
+	xorl	%ebx, %ebx
 	xorl	%esp, %esp	/* no stack for the entry either */
 	jmp	*%rdi
 	.code32

@@ -14,6 +14,11 @@
 //   sentinel=kept    sentinel 0, with a pattern (0xa5) in unused ranges that must survive
 //   initrd=ADDR      move the initrd (the second module) to ADDR before the record names it, even
 //                    into the range the loader will write: the loader must refuse that
+//   initrd=tables    the same, to the first page boundary after the loaded part: where the 32-bit
+//                    entry builds its first page tables
+//   initrd=stack_top the same, to the first page boundary at or above load + loader_stack_top (the
+//                    end of the memory the 32-bit entry uses at the load address)
+//   df               enter with the direction flag set (EFLAGS 0x402), which no entry may rely on
 //   mono             describe a monochrome text screen (mode 7, text memory at 0xb0000): the VGA's
 //                    memory window is moved there so that what the loader writes can be read back
 #include <stddef.h>
@@ -26,8 +31,8 @@ extern "C" {
 // The record handed to the image; the boot tests find it by this name to read it back.
 alignas(4096) boot_params tl_boot_params;
 void tl_main(const struct multiboot_info* mbi);
-[[noreturn]] void tl_enter32(uint32_t entry, uint32_t boot_params, uint32_t data_selector);
-[[noreturn]] void tl_enter64(uint32_t entry, uint32_t boot_params, uint32_t pml4);
+[[noreturn]] void tl_enter32(uint32_t entry, uint32_t boot_params, uint32_t data_selector, uint32_t eflags);
+[[noreturn]] void tl_enter64(uint32_t entry, uint32_t boot_params, uint32_t pml4, uint32_t rflags);
 extern const uint64_t tl_gdt[7];
 extern uint64_t tl_gdt_copy[7];
 void* memset(void* d, int c, size_t n);
@@ -129,9 +134,11 @@ struct options {
   uint64_t load = 0;
   uint64_t align = 0;
   uint64_t initrd = 0;
+  enum { at_address, at_tables, at_stack_top } initrd_place = at_address;
   int entry = 32;
   bool keep = false;
   bool mono = false;
+  bool df = false;
   enum { plain, cleared, kept } sentinel = plain;
   const char* kernel_cmdline = "";
 };
@@ -153,10 +160,13 @@ options parse(char* line) {
     }
     if (starts_with(word, "load=")) o.load = number(word + 5);
     else if (starts_with(word, "align=")) o.align = number(word + 6);
+    else if (starts_with(word, "initrd=tables") && word[13] == '\0') o.initrd_place = options::at_tables;
+    else if (starts_with(word, "initrd=stack_top") && word[16] == '\0') o.initrd_place = options::at_stack_top;
     else if (starts_with(word, "initrd=")) o.initrd = number(word + 7);
     else if (starts_with(word, "entry=")) o.entry = static_cast<int>(number(word + 6));
     else if (starts_with(word, "keep") && word[4] == '\0') o.keep = true;
     else if (starts_with(word, "mono") && word[4] == '\0') o.mono = true;
+    else if (starts_with(word, "df") && word[2] == '\0') o.df = true;
     else if (starts_with(word, "sentinel=cleared")) o.sentinel = options::cleared;
     else if (starts_with(word, "sentinel=kept")) o.sentinel = options::kept;
     if (more) ++p;
@@ -200,7 +210,7 @@ extern "C" void tl_main(const multiboot_info* mbi) {
     if (n >= sizeof own_line) n = sizeof own_line - 1;
     memcpy(own_line, line, n);
   }
-  const options o = parse(own_line);
+  options o = parse(own_line);
 
   const multiboot_module* mods = reinterpret_cast<const multiboot_module*>(mbi->mods_addr);
   const uint8_t* image = reinterpret_cast<const uint8_t*>(mods[0].start);
@@ -255,6 +265,10 @@ extern "C" void tl_main(const multiboot_info* mbi) {
   memcpy(command_line, o.kernel_cmdline, n);
   command_line[n] = '\0';
   tl_boot_params.hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(command_line));
+  constexpr uint64_t page = 4096;
+  if (o.initrd_place == options::at_tables) o.initrd = (load + pm_bytes + page - 1) & ~(page - 1);
+  if (o.initrd_place == options::at_stack_top)
+    o.initrd = (load + pm_bytes + LOADER_HEAP_BYTES + LOADER_STACK_BYTES + page - 1) & ~(page - 1);
   if (mbi->mods_count >= 2) {
     uint32_t initrd = mods[1].start;
     const uint32_t initrd_bytes = mods[1].end - mods[1].start;
@@ -297,6 +311,7 @@ extern "C" void tl_main(const multiboot_info* mbi) {
   tl_boot_params.screen_info.font_height = 16;
 
   memcpy(tl_gdt_copy, tl_gdt, sizeof tl_gdt_copy);
+  const uint32_t flags = o.df ? 0x402 : 0x2;  // bit 1 is always set; interrupts stay off
   const uint32_t bp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&tl_boot_params));
   if (o.entry == 64) {
     memset(page_tables, 0, sizeof page_tables);
@@ -304,11 +319,11 @@ extern "C" void tl_main(const multiboot_info* mbi) {
     for (int i = 0; i < 4; ++i) page_tables[1][i] = reinterpret_cast<uintptr_t>(page_tables[2 + i]) | 0x7;
     for (uint64_t m = 0; m < 2048; ++m) page_tables[2 + m / 512][m % 512] = (m << 21) | 0x83;
     tl_enter64(static_cast<uint32_t>(load) + LOADER_ENTRY_64BIT, bp,
-               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(page_tables[0])));
+               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(page_tables[0])), flags);
   }
   if (o.keep) {
     tl_gdt_copy[3] = 0;  // no data descriptor at 0x18 for a loader that should not load one
-    tl_enter32(static_cast<uint32_t>(load) + LOADER_ENTRY_32BIT, bp, 0x30);
+    tl_enter32(static_cast<uint32_t>(load) + LOADER_ENTRY_32BIT, bp, 0x30, flags);
   }
-  tl_enter32(static_cast<uint32_t>(load) + LOADER_ENTRY_32BIT, bp, BOOT_DATA_SELECTOR);
+  tl_enter32(static_cast<uint32_t>(load) + LOADER_ENTRY_32BIT, bp, BOOT_DATA_SELECTOR, flags);
 }
