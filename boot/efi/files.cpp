@@ -66,14 +66,12 @@ efi_status read_file(efi_file_protocol* file, uint64_t size, uint64_t address) {
 }  // namespace
 
 efi_status open_boot_volume(const efi_loaded_image_protocol* image, efi_file_protocol** root) {
-  void* fs_interface = nullptr;
-  efi_status status = call_firmware<&firmware_access::handle_protocol>(
-      efi_handle{image->device_handle}, &efi_simple_file_system_protocol_guid, &fs_interface);
+  efi_simple_file_system_protocol* fs = nullptr;
+  efi_status status = handle_protocol(efi_handle{image->device_handle}, &fs);
   if (status != efi_success) {
     firmware_console_print("Failed to handle fs_proto\n");
     return status;
   }
-  auto* fs = firmware_ptr<efi_simple_file_system_protocol>(fs_interface);
   efi_file_protocol* opened_root = nullptr;
   status = call_firmware<&efi_simple_file_system_protocol::open_volume>(fs, &opened_root);
   if (status != efi_success) {

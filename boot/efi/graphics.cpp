@@ -68,14 +68,9 @@ step_outcome describe_gop(screen_info* si) {
   gop_choice c;
   for (uint64_t i = 0; i < list.count; ++i) {
     const efi_handle handle = list.handles[i];
-    void* interface = nullptr;
-    if (call_firmware<&firmware_access::handle_protocol>(handle, &efi_graphics_output_protocol_guid, &interface) !=
-        efi_success)
-      continue;
-    void* console_device = nullptr;
-    bool is_console = call_firmware<&firmware_access::handle_protocol>(handle, &efi_console_out_device_guid,
-                                                                      &console_device) == efi_success;
-    auto* gop = firmware_ptr<efi_graphics_output_protocol>(interface);
+    efi_graphics_output_protocol* gop = nullptr;
+    if (handle_protocol(handle, &gop) != efi_success) continue;
+    bool is_console = handle_has_protocol<efi_console_out_device>(handle);
     const auto* mode = firmware_ptr<const efi_graphics_output_protocol_mode>(gop->mode);
     uint64_t info_bytes = 0;
     efi_graphics_output_mode_information* mode_info = nullptr;
@@ -126,14 +121,11 @@ void describe_uga(screen_info* si) {
   uint32_t width = 0, height = 0;
   for (uint64_t i = 0; i < list.count; ++i) {
     const efi_handle handle = list.handles[i];
-    void* interface = nullptr;
-    if (call_firmware<&firmware_access::handle_protocol>(handle, &efi_uga_draw_protocol_guid, &interface) !=
-        efi_success)
-      continue;
+    efi_uga_draw_protocol* uga = nullptr;
+    if (handle_protocol(handle, &uga) != efi_success) continue;
     // Only the interface tells: a device is PCI-backed when the query hands one back.
-    void* pci = nullptr;
-    call_firmware<&firmware_access::handle_protocol>(handle, &efi_pci_io_protocol_guid, &pci);
-    auto* uga = firmware_ptr<efi_uga_draw_protocol>(interface);
+    efi_pci_io_protocol* pci = nullptr;
+    handle_protocol(handle, &pci);
     uint32_t w = 0, h = 0, depth = 0, refresh = 0;
     if (call_firmware<&efi_uga_draw_protocol::get_mode>(uga, &w, &h, &depth, &refresh) != efi_success) continue;
     if (!chosen || pci != nullptr) {

@@ -61,12 +61,8 @@ void capture_pci_roms(boot_params* params) {
   }
 
   for (uint64_t i = 0; i < list.count; ++i) {
-    void* interface = nullptr;
-    if (call_firmware<&firmware_access::handle_protocol>(list.handles[i], &efi_pci_io_protocol_guid, &interface) !=
-            efi_success ||
-        interface == nullptr)
-      continue;
-    auto* pci = firmware_ptr<efi_pci_io_protocol>(interface);
+    efi_pci_io_protocol* pci = nullptr;
+    if (handle_protocol(list.handles[i], &pci) != efi_success || pci == nullptr) continue;
     uint64_t attributes = 0;
     if (call_firmware<&efi_pci_io_protocol::attributes>(pci, efi_pci_io_attribute_operation_get, uint64_t{0},
                                                         &attributes) != efi_success)

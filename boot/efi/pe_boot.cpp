@@ -18,14 +18,12 @@ constexpr uint64_t header_copy_bytes = 0x200;
 boot_params* build_boot_params(firmware_access* record) {
   if (!activate_firmware_access(record)) return nullptr;
 
-  void* image_interface = nullptr;
-  efi_status status = call_firmware<&firmware_access::handle_protocol>(
-      efi_handle{record->image_handle}, &efi_loaded_image_protocol_guid, &image_interface);
+  const efi_loaded_image_protocol* image = nullptr;
+  efi_status status = handle_protocol(efi_handle{record->image_handle}, &image);
   if (status != efi_success) {
     firmware_console_print("Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
     return nullptr;
   }
-  const auto* image = firmware_ptr<const efi_loaded_image_protocol>(image_interface);
 
   uint64_t record_address = 0;
   if (alloc_pages_bottom_up(pe_boot_params_bytes, 1, &record_address) != efi_success) {

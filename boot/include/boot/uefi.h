@@ -87,6 +87,17 @@ inline constexpr efi_guid efi_uga_draw_protocol_guid = {
 inline constexpr efi_guid efi_pci_io_protocol_guid = {
     0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 
+// The GUID the handle database lists a protocol under, named by the protocol's interface record and
+// set once beside the record (here and in boot/uefi_display_pci.h). Null for a type that is no
+// protocol the stub opens: the stub's HandleProtocol helper (efi/firmware.h) refuses that type.
+template <class Protocol>
+inline constexpr const efi_guid* efi_protocol_guid = nullptr;
+
+// The console output device protocol only marks a handle; there is no interface record to read.
+struct efi_console_out_device;
+template <>
+inline constexpr const efi_guid* efi_protocol_guid<efi_console_out_device> = &efi_console_out_device_guid;
+
 struct __attribute__((packed)) efi_table_header {
   uint64_t signature;
   uint32_t revision;
@@ -202,11 +213,15 @@ struct __attribute__((packed)) efi_loaded_image_protocol {
   uint32_t image_data_type;
   uint64_t unload;
 };
+template <>
+inline constexpr const efi_guid* efi_protocol_guid<efi_loaded_image_protocol> = &efi_loaded_image_protocol_guid;
 
 struct __attribute__((packed)) efi_simple_file_system_protocol {
   uint64_t revision;
   uint64_t open_volume;
 };
+template <>
+inline constexpr const efi_guid* efi_protocol_guid<efi_simple_file_system_protocol> = &efi_simple_file_system_protocol_guid;
 
 struct __attribute__((packed)) efi_file_protocol {
   uint64_t revision;

@@ -1,10 +1,13 @@
 // The UEFI protocols behind the frame buffer and the PCI option ROMs, in their published 64-bit
 // layouts: graphics output, UGA draw and PCI I/O. The stub reads them and the simulated firmware
-// builds them; the GUIDs are in boot/uefi.h with the others.
+// builds them; the GUIDs are in boot/uefi.h with the others, and each record's efi_protocol_guid is
+// set beside it here.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "boot/uefi.h"
 
 // EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, as QueryMode hands it back.
 struct __attribute__((packed)) efi_graphics_output_mode_information {
@@ -43,6 +46,8 @@ struct __attribute__((packed)) efi_graphics_output_protocol {
   uint64_t blt;
   uint64_t mode;        // efi_graphics_output_protocol_mode
 };
+template <>
+inline constexpr const efi_guid* efi_protocol_guid<efi_graphics_output_protocol> = &efi_graphics_output_protocol_guid;
 
 // EFI_UGA_DRAW_PROTOCOL.
 struct __attribute__((packed)) efi_uga_draw_protocol {
@@ -50,6 +55,8 @@ struct __attribute__((packed)) efi_uga_draw_protocol {
   uint64_t set_mode;
   uint64_t blt;
 };
+template <>
+inline constexpr const efi_guid* efi_protocol_guid<efi_uga_draw_protocol> = &efi_uga_draw_protocol_guid;
 
 // EFI_PCI_IO_PROTOCOL.
 struct __attribute__((packed)) efi_pci_io_protocol {
@@ -74,6 +81,8 @@ struct __attribute__((packed)) efi_pci_io_protocol {
   uint64_t rom_size;
   uint64_t rom_image;           // address of the ROM's RomSize bytes, 0 for none
 };
+template <>
+inline constexpr const efi_guid* efi_protocol_guid<efi_pci_io_protocol> = &efi_pci_io_protocol_guid;
 
 enum efi_pci_io_width : uint32_t {
   efi_pci_io_width_uint16 = 1,  // EfiPciIoWidthUint16

@@ -63,6 +63,44 @@ inline T* firmware_ptr(const void* address, uint64_t count = 1) {
   return firmware_ptr<T>(reinterpret_cast<uintptr_t>(address), count);
 }
 
+namespace efi_detail {
+template <class T>
+struct without_const {
+  using type = T;
+};
+template <class T>
+struct without_const<const T> {
+  using type = T;
+};
+
+// HandleProtocol under the GUID efi_protocol_guid gives Protocol; *interface is the firmware's answer.
+template <class Protocol>
+inline efi_status handle_protocol_of(efi_handle handle, void** interface) {
+  constexpr const efi_guid* guid = efi_protocol_guid<typename without_const<Protocol>::type>;
+  static_assert(guid != nullptr, "this type has no GUID in efi_protocol_guid");
+  return call_firmware<&firmware_access::handle_protocol>(handle, guid, interface);
+}
+}  // namespace efi_detail
+
+// HandleProtocol for the protocol whose interface record is Protocol (const or not), under the GUID
+// the record names, so a GUID cannot be paired with the wrong record. *interface is set whatever the
+// status: the record the firmware handed back, through firmware_ptr, or null when it handed back none
+// (a success with no interface is possible). The status is the firmware's.
+template <class Protocol>
+inline efi_status handle_protocol(efi_handle handle, Protocol** interface) {
+  void* found = nullptr;
+  const efi_status status = efi_detail::handle_protocol_of<Protocol>(handle, &found);
+  *interface = found == nullptr ? nullptr : firmware_ptr<Protocol>(found);
+  return status;
+}
+// Whether handle carries Protocol, for a protocol whose interface is not read (a marker such as
+// efi_console_out_device); the same HandleProtocol, its interface left aside.
+template <class Protocol>
+inline bool handle_has_protocol(efi_handle handle) {
+  void* found = nullptr;
+  return efi_detail::handle_protocol_of<Protocol>(handle, &found) == efi_success;
+}
+
 // Makes record the one in use: its system table must carry the signature, and then the record gets
 // the service entry points. False, with nothing filled and nothing printed, when the signature is
 // wrong.

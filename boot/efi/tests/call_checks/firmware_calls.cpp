@@ -1,6 +1,7 @@
 // Calls of firmware services, one set per CHECK_* case: CHECK_CORRECT must compile, and each other
-// case changes one argument of the same calls in a way the typed helper must refuse at compile time
-// (CMakeLists.txt beside this directory runs the compiler on every case and matches its message).
+// case changes one argument (or the protocol's record type) of the same calls in a way the typed
+// helpers must refuse at compile time (CMakeLists.txt beside this directory runs the compiler on every
+// case and matches its message).
 #include "boot/setup_data_records.h"
 #include "efi/firmware.h"
 
@@ -15,6 +16,11 @@ void calls(efi_file_protocol* file, uint64_t* size, void* buffer, uint64_t pages
   void* pool = nullptr;
   call_firmware<&firmware_access::allocate_pool>(efi_loader_data, pages, &pool);
   allocate_pool_buffer(pages, record);
+  const efi_loaded_image_protocol* loaded = nullptr;
+  handle_protocol(image, &loaded);
+  efi_graphics_output_protocol* gop = nullptr;
+  handle_protocol(image, &gop);
+  handle_has_protocol<efi_console_out_device>(image);
 #elif defined(CHECK_TOO_FEW)
   call_firmware<&efi_file_protocol::read>(file, size);
 #elif defined(CHECK_TOO_MANY)
@@ -31,6 +37,10 @@ void calls(efi_file_protocol* file, uint64_t* size, void* buffer, uint64_t pages
   call_firmware<&firmware_access::allocate_pool>(efi_loader_data, pages, record);
 #elif defined(CHECK_SLOT_WITHOUT_PROTOTYPE)
   call_firmware<&efi_file_protocol::write>(file, size, buffer);
+#elif defined(CHECK_PROTOCOL_WITHOUT_GUID)
+  handle_protocol(image, &file);
+#elif defined(CHECK_PRESENCE_WITHOUT_GUID)
+  handle_has_protocol<efi_file_protocol>(image);
 #endif
   (void)file, (void)size, (void)buffer, (void)pages, (void)pages32, (void)address, (void)image, (void)raw_handle,
       (void)record;

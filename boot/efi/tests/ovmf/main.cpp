@@ -99,14 +99,13 @@ extern "C" void firmware_call_app_main(uint64_t image_handle, uint64_t system_ta
         "GetMemoryMap's five arguments arrive (descriptor version 1 stored through the fifth)");
 
   // OpenProtocol: six arguments; the interface must be the one HandleProtocol gives.
-  void* by_handle = nullptr;
+  const efi_loaded_image_protocol* by_handle = nullptr;
   uint64_t by_open = 0;
-  call_firmware<&firmware_access::handle_protocol>(efi_handle{image_handle}, &efi_loaded_image_protocol_guid,
-                                                   &by_handle);
+  handle_protocol(efi_handle{image_handle}, &by_handle);
   p = {};
   p.entry = firmware_ptr<efi_boot_services>(active_system_table->boot_services)->open_protocol;
   p.args[0] = image_handle;
-  p.args[1] = reinterpret_cast<uintptr_t>(&efi_loaded_image_protocol_guid);
+  p.args[1] = reinterpret_cast<uintptr_t>(efi_protocol_guid<efi_loaded_image_protocol>);
   p.args[2] = reinterpret_cast<uintptr_t>(&by_open);
   p.args[3] = image_handle;
   p.args[4] = 0;
