@@ -87,16 +87,18 @@ inline constexpr efi_guid efi_uga_draw_protocol_guid = {
 inline constexpr efi_guid efi_pci_io_protocol_guid = {
     0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 
-// The GUID the handle database lists a protocol under, named by the protocol's interface record and
-// set once beside the record (here and in boot/uefi_display_pci.h). Null for a type that is no
-// protocol the stub opens: the stub's HandleProtocol helper (efi/firmware.h) refuses that type.
+// The GUID the handle database lists a protocol under (`value`), named by the protocol's interface
+// record and set once beside the record (here and in boot/uefi_display_pci.h). A type without one is
+// no protocol the stub opens: the stub's HandleProtocol helper (efi/firmware.h) refuses that type.
 template <class Protocol>
-inline constexpr const efi_guid* efi_protocol_guid = nullptr;
+struct efi_protocol_guid;
 
 // The console output device protocol only marks a handle; there is no interface record to read.
 struct efi_console_out_device;
 template <>
-inline constexpr const efi_guid* efi_protocol_guid<efi_console_out_device> = &efi_console_out_device_guid;
+struct efi_protocol_guid<efi_console_out_device> {
+  static constexpr const efi_guid* value = &efi_console_out_device_guid;
+};
 
 struct __attribute__((packed)) efi_table_header {
   uint64_t signature;
@@ -214,14 +216,18 @@ struct __attribute__((packed)) efi_loaded_image_protocol {
   uint64_t unload;
 };
 template <>
-inline constexpr const efi_guid* efi_protocol_guid<efi_loaded_image_protocol> = &efi_loaded_image_protocol_guid;
+struct efi_protocol_guid<efi_loaded_image_protocol> {
+  static constexpr const efi_guid* value = &efi_loaded_image_protocol_guid;
+};
 
 struct __attribute__((packed)) efi_simple_file_system_protocol {
   uint64_t revision;
   uint64_t open_volume;
 };
 template <>
-inline constexpr const efi_guid* efi_protocol_guid<efi_simple_file_system_protocol> = &efi_simple_file_system_protocol_guid;
+struct efi_protocol_guid<efi_simple_file_system_protocol> {
+  static constexpr const efi_guid* value = &efi_simple_file_system_protocol_guid;
+};
 
 struct __attribute__((packed)) efi_file_protocol {
   uint64_t revision;

@@ -47,7 +47,9 @@ struct __attribute__((packed)) efi_graphics_output_protocol {
   uint64_t mode;        // efi_graphics_output_protocol_mode
 };
 template <>
-inline constexpr const efi_guid* efi_protocol_guid<efi_graphics_output_protocol> = &efi_graphics_output_protocol_guid;
+struct efi_protocol_guid<efi_graphics_output_protocol> {
+  static constexpr const efi_guid* value = &efi_graphics_output_protocol_guid;
+};
 
 // EFI_UGA_DRAW_PROTOCOL.
 struct __attribute__((packed)) efi_uga_draw_protocol {
@@ -56,7 +58,9 @@ struct __attribute__((packed)) efi_uga_draw_protocol {
   uint64_t blt;
 };
 template <>
-inline constexpr const efi_guid* efi_protocol_guid<efi_uga_draw_protocol> = &efi_uga_draw_protocol_guid;
+struct efi_protocol_guid<efi_uga_draw_protocol> {
+  static constexpr const efi_guid* value = &efi_uga_draw_protocol_guid;
+};
 
 // EFI_PCI_IO_PROTOCOL.
 struct __attribute__((packed)) efi_pci_io_protocol {
@@ -82,7 +86,9 @@ struct __attribute__((packed)) efi_pci_io_protocol {
   uint64_t rom_image;           // address of the ROM's RomSize bytes, 0 for none
 };
 template <>
-inline constexpr const efi_guid* efi_protocol_guid<efi_pci_io_protocol> = &efi_pci_io_protocol_guid;
+struct efi_protocol_guid<efi_pci_io_protocol> {
+  static constexpr const efi_guid* value = &efi_pci_io_protocol_guid;
+};
 
 enum efi_pci_io_width : uint32_t {
   efi_pci_io_width_uint16 = 1,  // EfiPciIoWidthUint16

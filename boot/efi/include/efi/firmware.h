@@ -73,12 +73,15 @@ struct without_const<const T> {
   using type = T;
 };
 
+template <class Protocol>
+concept has_protocol_guid = requires { efi_protocol_guid<Protocol>::value; };
+
 // HandleProtocol under the GUID efi_protocol_guid gives Protocol; *interface is the firmware's answer.
 template <class Protocol>
 inline efi_status handle_protocol_of(efi_handle handle, void** interface) {
-  constexpr const efi_guid* guid = efi_protocol_guid<typename without_const<Protocol>::type>;
-  static_assert(guid != nullptr, "this type has no GUID in efi_protocol_guid");
-  return call_firmware<&firmware_access::handle_protocol>(handle, guid, interface);
+  using record = typename without_const<Protocol>::type;
+  static_assert(has_protocol_guid<record>, "this type has no GUID in efi_protocol_guid");
+  return call_firmware<&firmware_access::handle_protocol>(handle, efi_protocol_guid<record>::value, interface);
 }
 }  // namespace efi_detail
 

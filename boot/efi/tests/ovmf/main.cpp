@@ -105,7 +105,7 @@ extern "C" void firmware_call_app_main(uint64_t image_handle, uint64_t system_ta
   p = {};
   p.entry = firmware_ptr<efi_boot_services>(active_system_table->boot_services)->open_protocol;
   p.args[0] = image_handle;
-  p.args[1] = reinterpret_cast<uintptr_t>(efi_protocol_guid<efi_loaded_image_protocol>);
+  p.args[1] = reinterpret_cast<uintptr_t>(efi_protocol_guid<efi_loaded_image_protocol>::value);
   p.args[2] = reinterpret_cast<uintptr_t>(&by_open);
   p.args[3] = image_handle;
   p.args[4] = 0;
