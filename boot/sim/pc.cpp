@@ -7,6 +7,7 @@
 #include "boot/bios_services.h"
 #include "hw/cpu.h"
 #include "hw/pc_ports.h"
+#include "hw/text_memory.h"
 
 namespace sim {
 
@@ -133,7 +134,7 @@ Pc::Pc(uint16_t setup_segment) : outer_(current_pc), setup_segment_(setup_segmen
   low_memory_ = m.add(0, 0x600);
   m.add(static_cast<uint64_t>(setup_segment) << 4, 0x10000);
   m.add(0x100000, 0x1000);  // what the A20 alias at 1 MiB reaches
-  screen_ = std::make_unique<TextScreen>(0xb8000, 80, 25);
+  screen_ = std::make_unique<TextScreen>(text_memory::colour, 80, 25);
   low_memory_[bios_data_area::video_mode] = video_mode;
   low_memory_[bios_data_area::columns] = 80;
   low_memory_[bios_data_area::rows_minus_1] = 24;

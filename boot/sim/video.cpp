@@ -31,7 +31,8 @@ void put16(uint8_t* p, uint16_t v) {
 }  // namespace
 
 VideoMemory::VideoMemory()
-    : colour_(Memory::instance().add_in_front(colour_base, bytes)), mono_(Memory::instance().add_in_front(mono_base, bytes)) {}
+    : colour_(Memory::instance().add_in_front(text_memory::colour, bytes)),
+      mono_(Memory::instance().add_in_front(text_memory::mono, bytes)) {}
 
 uint16_t VideoMemory::cell(uint32_t base, uint32_t i) const {
   const uint8_t* p = at(base) + 2 * i;

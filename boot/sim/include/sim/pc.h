@@ -184,7 +184,8 @@ class Pc {
   uint16_t data_offset(const void* object);
   uint32_t linear(uint32_t address) const { return a20 ? address : address & ~0x100000u; }
 
-  // Text screen at 0xb8000 and the BIOS data area; int 10h AH=0Eh writes here and to `teletype`.
+  // Text screen at text_memory::colour and the BIOS data area; int 10h AH=0Eh writes here and to
+  // `teletype`.
   TextScreen& screen() { return *screen_; }
   std::string teletype;          // every teletype byte, in order (BEL included)
   uint8_t video_mode = 3;
