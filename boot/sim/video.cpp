@@ -87,7 +87,7 @@ vbe_mode_info vbe_graphics_mode(uint16_t width, uint16_t height, uint8_t bpp, ui
 
 VideoAdapter::VideoAdapter(Pc& pc, VideoMemory& memory, Kind kind) : pc_(pc), memory_(memory), kind_(kind) {
   modes[0x03] = {};
-  modes[0x07] = {80, 25, 14};
+  modes[bios_video_mode_mono] = {80, 25, 14};
   modes[0x13] = {320, 25, 8, true};
   if (kind_ == Kind::ega) scan_lines_ = next_scan_lines_ = 350;
   PortBus::instance().attach(vga_first, vga_ports, this);
@@ -123,14 +123,17 @@ void VideoAdapter::start_in(uint8_t m) {
 
 void VideoAdapter::apply_geometry() {
   const BiosVideoMode& d = modes.at(mode_);
-  if (mode_ == 7)
-    misc_output &= static_cast<uint8_t>(~1);
+  if (mode_ == bios_video_mode_mono)
+    misc_output &= static_cast<uint8_t>(~vga_misc_colour);
   else
-    misc_output |= 1;
-  attribute[0x10] = static_cast<uint8_t>((attribute[0x10] & ~1) | (d.graphics ? 1 : 0));
-  graphics_ctl[6] = static_cast<uint8_t>((graphics_ctl[6] & ~1) | (d.graphics ? 1 : 0));
-  crtc[0x0e] = 0;
-  crtc[0x0f] = d.cursor_low;
+    misc_output |= vga_misc_colour;
+  const uint8_t mode_bit = d.graphics ? vga_graphics_mode_bit : 0;
+  attribute[vga_attribute_mode_control] =
+      static_cast<uint8_t>((attribute[vga_attribute_mode_control] & ~vga_graphics_mode_bit) | mode_bit);
+  graphics_ctl[vga_graphics_misc] =
+      static_cast<uint8_t>((graphics_ctl[vga_graphics_misc] & ~vga_graphics_mode_bit) | mode_bit);
+  crtc[crtc_cursor_high] = 0;
+  crtc[crtc_cursor_low] = d.cursor_low;
 }
 
 void VideoAdapter::set_mode(uint8_t m, bool clear) {
@@ -241,7 +244,7 @@ void VideoAdapter::install_alternate_select() {
     if (kind_ == Kind::cga_mda) return;
     switch (r.bl) {
       case bios::video_alt_ega_info:
-        r.bh = mode_ == 7 ? 1 : 0;
+        r.bh = mode_ == bios_video_mode_mono ? 1 : 0;
         r.bl = 3;
         r.cx = 0x0009;
         break;

@@ -45,7 +45,7 @@ struct BiosVideoMode {
   uint8_t char_height = 16;
   bool graphics = false;      // the attribute and graphics controllers report graphics
   bool reads_back = true;     // false: AH=00h leaves the adapter in the mode it was in
-  uint8_t cursor_low = 0;     // CRTC register 0x0F after the set
+  uint8_t cursor_low = 0;     // CRTC register crtc_cursor_low after the set
 };
 
 struct VbeMode {
