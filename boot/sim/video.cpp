@@ -50,7 +50,7 @@ std::string VideoMemory::row(uint32_t base, int cols, int y) const {
 
 vbe_mode_info vbe_text_mode(uint16_t cols, uint16_t rows) {
   vbe_mode_info m{};
-  m.mode_attributes = 0x0007;  // supported, optional information, BIOS text output
+  m.mode_attributes = vbe_attr_supported | vbe_attr_optional_info | vbe_attr_bios_output;
   m.x_resolution = cols;
   m.y_resolution = rows;
   m.number_of_planes = 4;
@@ -60,7 +60,8 @@ vbe_mode_info vbe_text_mode(uint16_t cols, uint16_t rows) {
 
 vbe_mode_info vbe_graphics_mode(uint16_t width, uint16_t height, uint8_t bpp, uint8_t model, uint32_t base) {
   vbe_mode_info m{};
-  m.mode_attributes = 0x009b;  // supported, optional information, colour, graphics, linear frame buffer
+  m.mode_attributes =
+      vbe_attr_supported | vbe_attr_optional_info | vbe_attr_colour | vbe_attr_graphics | vbe_attr_linear_fb;
   m.x_resolution = width;
   m.y_resolution = height;
   m.bytes_per_scan_line = static_cast<uint16_t>(width * ((bpp + 7) / 8));
@@ -299,7 +300,7 @@ uint16_t VideoAdapter::vbe_controller(bios_call_regs& r) {
   else
     list = Memory::instance().add_in_front(seg_base, 0x10000) + vbe_list_offset;
   for (size_t i = 0; i < vbe_list.size(); ++i) put16(list + 2 * i, vbe_list[i]);
-  if (vbe_list_terminated) put16(list + 2 * vbe_list.size(), 0xffff);
+  if (vbe_list_terminated) put16(list + 2 * vbe_list.size(), vbe_mode_list_end);
   vbe_controller_info info{};
   std::memcpy(info.signature, vbe_signature, 4);
   info.version = vbe_version;
@@ -319,11 +320,11 @@ uint16_t VideoAdapter::vbe_mode(bios_call_regs& r) {
 }
 
 uint16_t VideoAdapter::vbe_set(bios_call_regs& r) {
-  auto it = vbe_modes.find(static_cast<uint16_t>(r.bx & 0x1ff));
+  auto it = vbe_modes.find(static_cast<uint16_t>(r.bx & vbe_mode_number_mask));
   if (it == vbe_modes.end() || !it->second.sets) return bios::vbe_failed;
   vbe_current = static_cast<uint16_t>(r.bx);
   const vbe_mode_info& m = it->second.info;
-  if (!(m.mode_attributes & 0x10)) {
+  if (!(m.mode_attributes & vbe_attr_graphics)) {
     cols_ = m.x_resolution;
     rows_ = m.y_resolution;
     write_bda();

@@ -71,7 +71,7 @@ void run(FuzzedDataProvider& in) {
     m.info.phys_base_ptr = in.ConsumeIntegral<uint32_t>();
     m.sets = in.ConsumeBool();
     video.vbe_list.push_back(number);
-    if (in.ConsumeBool()) video.vbe_modes[number & 0x1ff] = m;
+    if (in.ConsumeBool()) video.vbe_modes[number & vbe_mode_number_mask] = m;
   }
   // A terminated list lies wholly inside its segment (the simulated BIOS has memory only there).
   uint32_t list_bytes = 2 * (static_cast<uint32_t>(video.vbe_list.size()) + 1);

@@ -96,7 +96,7 @@ class VideoAdapter : public PortDevice {
   uint32_t vbe_capabilities = 0;
   uint16_t vbe_total_memory = 0x100;       // 16 MiB in 64 KiB units
   std::vector<uint16_t> vbe_list;          // the numbers of VideoModePtr, in order
-  bool vbe_list_terminated = true;         // false: no 0xFFFF follows (the rest of the segment is 0x0000)
+  bool vbe_list_terminated = true;         // false: no end marker follows (the rest of the segment is 0x0000)
   uint16_t vbe_list_segment = 0xc000, vbe_list_offset = 0x0400;
   std::map<uint16_t, VbeMode> vbe_modes;   // what 4F01h knows
   bool dac_switchable = true;              // 4F08h answers
