@@ -215,7 +215,7 @@ void save_text_mode_params() {
   r.ah = bios::video_get_mode;
   video_bios(r, &out);
   screen_info& s = screen();
-  s.bios_video_mode = out.al & 0x7f;
+  s.bios_video_mode = out.al & bios::video_mode_mask;
   s.video_page = out.bh;
   video_text_segment = s.bios_video_mode == bios_video_mode_mono ? text_memory::segment(text_memory::mono)
                                                                   : text_memory::segment(text_memory::colour);

@@ -205,7 +205,7 @@ void VideoAdapter::install() {
 void VideoAdapter::install_mode_and_cursor() {
   Bios& b = pc_.bios();
   b.on_ah(bios::int_video, bios::video_set_mode,
-          [this](bios_call_regs& r) { set_mode(r.al & 0x7f, !(r.al & bios::video_keep_memory)); });
+          [this](bios_call_regs& r) { set_mode(r.al & bios::video_mode_mask, !(r.al & bios::video_keep_memory)); });
   b.on_ah(bios::int_video, bios::video_cursor_shape, [this](bios_call_regs& r) {
     cursor_shape = r.cx;
     write_bda();
