@@ -357,18 +357,16 @@ void Pc::install_disks() {
   bios_.on_ah(bios::int_disk, bios::disk_edd_params, [this, disk_for](bios_call_regs& r) {
     const Disk* d = disk_for(r, [](const Disk& disk, const bios_call_regs&) { return disk.edd && disk.fills_params; });
     if (!d) return;
-    uint8_t* t = resolve(r.ds, r.si, 26);
-    uint16_t size = 26;
-    std::memcpy(t, &size, 2);
-    uint16_t info = 0x0002;
-    std::memcpy(t + 2, &info, 2);
-    uint32_t cyl = 1024, heads = 16, spt = 63;
-    std::memcpy(t + 4, &cyl, 4);
-    std::memcpy(t + 8, &heads, 4);
-    std::memcpy(t + 12, &spt, 4);
-    uint64_t sectors = uint64_t{cyl} * heads * spt;
-    std::memcpy(t + 16, &sectors, 8);
-    std::memcpy(t + 24, &d->sector_bytes, 2);
+    // The EDD 1.1 table: setup's room may be larger, the rest of it is left as it is.
+    edd_drive_params p{};
+    p.buffer_size = edd_params_v1_bytes;
+    p.info_flags = edd_info_chs_valid;
+    p.cylinders = 1024;
+    p.heads = 16;
+    p.sectors_per_track = 63;
+    p.total_sectors = uint64_t{p.cylinders} * p.heads * p.sectors_per_track;
+    p.bytes_per_sector = d->sector_bytes;
+    std::memcpy(resolve(r.ds, r.si, edd_params_v1_bytes), &p, edd_params_v1_bytes);
     r.ah = 0;
     set_cf(r, false);
   });

@@ -153,6 +153,23 @@ inline constexpr uint16_t xlf_efi_handover_32 = 1u << 2;
 inline constexpr uint16_t xlf_efi_handover_64 = 1u << 3;
 inline constexpr uint16_t xlf_efi_kexec = 1u << 4;
 
+// The EDD drive parameter table as int 13h AH=48h fills it. The caller sets buffer_size to the room it
+// gives, the BIOS to what it filled. The EDD 1.1 fields are named; the EDD 2.0 and 3.0 fields after them
+// (the device parameter table extension pointer, the host bus and device path) travel unread.
+struct __attribute__((packed)) edd_drive_params {
+  uint16_t buffer_size;
+  uint16_t info_flags;            // see edd_info_* below
+  uint32_t cylinders;
+  uint32_t heads;
+  uint32_t sectors_per_track;
+  uint64_t total_sectors;
+  uint16_t bytes_per_sector;
+  uint8_t reserved_1a[48];
+};
+inline constexpr unsigned edd_params_bytes = 74;
+inline constexpr unsigned edd_params_v1_bytes = offsetof(edd_drive_params, reserved_1a);  // the EDD 1.1 table
+inline constexpr uint16_t edd_info_chs_valid = 1u << 1;  // cylinders, heads and sectors_per_track hold
+
 // One BIOS hard disk's EDD data; setup fills these from int 13h AH=41h, 48h and 08h.
 struct __attribute__((packed)) edd_device_info {
   uint8_t drive_number;           // 0x80 to 0x8f
@@ -161,10 +178,8 @@ struct __attribute__((packed)) edd_device_info {
   uint16_t chs_max_cylinder;      // AH=08h: CH + ((CL & 0xc0) << 2)
   uint8_t chs_max_head;           // AH=08h: DH
   uint8_t chs_sectors_per_track;  // AH=08h: CL & 0x3f
-  uint8_t drive_params[74];       // the EDD drive parameter table as AH=48h fills it
+  struct edd_drive_params drive_params;
 };
-inline constexpr unsigned edd_params_bytes = 74;
-inline constexpr unsigned edd_params_sector_bytes = 24;  // the bytes-per-sector word of the table
 
 inline constexpr unsigned e820_map_entries = 128;
 inline constexpr unsigned eddbuf_records = 6;
@@ -217,6 +232,8 @@ static_assert(sizeof(efi_info) == 32);
 static_assert(sizeof(e820_entry) == 20);
 static_assert(sizeof(setup_data) == 16);
 static_assert(sizeof(setup_header) == 119);
+static_assert(sizeof(edd_drive_params) == edd_params_bytes);
+static_assert(edd_params_v1_bytes == 26 && edd_info_chs_valid == 0x0002);
 static_assert(sizeof(edd_device_info) == 82);
 static_assert(offsetof(edd_device_info, edd_version) == 1);
 static_assert(offsetof(edd_device_info, api_support) == 2);
@@ -270,6 +287,14 @@ BOOT_CHECK(efi_info, memory_map_high, 0x1c);
 BOOT_CHECK(e820_entry, base_addr, 0);
 BOOT_CHECK(e820_entry, range_size, 8);
 BOOT_CHECK(e820_entry, range_type, 16);
+
+BOOT_CHECK(edd_drive_params, buffer_size, 0x00);
+BOOT_CHECK(edd_drive_params, info_flags, 0x02);
+BOOT_CHECK(edd_drive_params, cylinders, 0x04);
+BOOT_CHECK(edd_drive_params, heads, 0x08);
+BOOT_CHECK(edd_drive_params, sectors_per_track, 0x0c);
+BOOT_CHECK(edd_drive_params, total_sectors, 0x10);
+BOOT_CHECK(edd_drive_params, bytes_per_sector, 0x18);
 
 BOOT_CHECK(setup_data, next, 0);
 BOOT_CHECK(setup_data, type, 8);
