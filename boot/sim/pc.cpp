@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "boot/bios_services.h"
+#include "boot/cpu_features.h"
 #include "hw/cpu.h"
 #include "hw/pc_ports.h"
 #include "hw/text_memory.h"
@@ -71,8 +72,8 @@ void Cpu::identify(const std::string& vendor, uint32_t leaf1_eax, uint32_t edx1,
   std::memcpy(&v.ecx, name + 8, 4);
   leaves[0] = v;
   leaves[1] = {leaf1_eax, 0, ecx1, edx1};
-  leaves[0x80000000] = {0x80000001, 0, 0, 0};
-  leaves[0x80000001] = {0, 0, ecx_ext, edx_ext};
+  leaves[cpuid_leaf::extended_max] = {cpuid_leaf::extended_features, 0, 0, 0};
+  leaves[cpuid_leaf::extended_features] = {0, 0, ecx_ext, edx_ext};
 }
 
 hw::cpuid_result Cpu::run_cpuid(uint32_t leaf) {

@@ -77,7 +77,7 @@ class Cpu {
   std::vector<uint32_t> unknown_msr_reads;
 
   // A processor with CPUID: vendor, family/model/stepping in leaf 1 EAX, feature words of leaves 1
-  // and 0x80000001 (EDX, ECX each). The highest leaves are 1 and 0x80000001.
+  // and cpuid_leaf::extended_features (EDX, ECX each), which are the highest basic and extended leaves.
   void identify(const std::string& vendor, uint32_t leaf1_eax, uint32_t edx1, uint32_t ecx1 = 0,
                 uint32_t edx_ext = 0, uint32_t ecx_ext = 0);
   hw::cpuid_result run_cpuid(uint32_t leaf);
