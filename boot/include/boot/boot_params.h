@@ -42,7 +42,7 @@ struct __attribute__((packed)) screen_info {
   uint16_t vbe_pm_offset;
   uint16_t fb_pages;
   uint16_t vbe_mode_attributes;
-  uint32_t video_capabilities;
+  uint32_t video_capabilities;  // see video_capability_* below
   uint8_t unused_3a[6];
 };
 
@@ -50,6 +50,8 @@ inline constexpr uint8_t video_type_vga = 0x01;
 inline constexpr uint8_t video_type_vesa = 0x23;
 inline constexpr uint8_t video_type_efi = 0x70;
 inline constexpr uint8_t bios_video_mode_mono = 7;
+// video_capabilities: the frame buffer is described as it is, the kernel proper applies no corrections.
+inline constexpr uint32_t video_capability_skip_quirks = 1u << 0;
 
 // Firmware memory map and system table, written by the UEFI stub before it leaves boot services.
 struct __attribute__((packed)) efi_info {
@@ -98,7 +100,7 @@ struct __attribute__((packed)) setup_header {
   uint16_t root_flags;            // 0x1f2
   uint32_t syssize;               // 0x1f4, 16-byte units
   uint16_t ram_size;              // 0x1f8
-  uint16_t vid_mode;              // 0x1fa
+  uint16_t vid_mode;              // 0x1fa, see video_mode_normal below
   uint16_t root_dev;              // 0x1fc
   uint16_t boot_flag;             // 0x1fe, 0xaa55
   uint8_t jump[2];                // 0x200
@@ -140,6 +142,9 @@ inline constexpr uint16_t boot_flag_signature = 0xaa55;
 // The last initialised u32 of the setup program: setup_entry finds it only when the whole setup part
 // was loaded.
 inline constexpr uint32_t setup_signature_magic = 0x5a5aaa55;
+
+// vid_mode: the ordinary 80x25 text screen.
+inline constexpr uint16_t video_mode_normal = 0xffff;
 
 // loadflags
 inline constexpr uint8_t loadflag_loaded_high = 1u << 0;
