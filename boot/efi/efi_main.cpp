@@ -53,7 +53,7 @@ boot_params* efi_main(firmware_access* record, boot_params* params) {
     return failed();
   }
   // Boot services are gone: no firmware call and no firmware print from here on.
-  params->alt_mem_k = 0x8000;
+  params->alt_mem_k = uefi_stub_alt_mem_k;
   convert_memory_map_to_e820(params, exit_boot_extension, exit_boot_extension_bytes);
 
   auto* table = static_cast<uint8_t*>(hw::phys_to_ptr(gdt, gdt_bytes));

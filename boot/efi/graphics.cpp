@@ -101,7 +101,7 @@ step_outcome describe_gop(screen_info* si) {
     si->fb_base = c.frame_buffer_base;
     set_pixel_layout(si, c.pixels_per_scan_line, c.red_mask, c.green_mask, c.blue_mask, c.reserved_mask,
                      c.pixel_format);
-    si->video_capabilities |= 1;
+    si->video_capabilities |= video_capability_skip_quirks;
     // From the line length, not the firmware's FrameBufferSize: the kernel proper maps what it draws on.
     si->fb_size = static_cast<uint32_t>(si->fb_line_bytes) * si->fb_height;
   }

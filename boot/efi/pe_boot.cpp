@@ -35,7 +35,7 @@ boot_params* build_boot_params(firmware_access* record) {
   boot::memcpy(bytes + header_copy_offset,
                hw::phys_to_ptr(image->image_base + header_copy_offset, header_copy_bytes), header_copy_bytes);
   auto* bp = reinterpret_cast<boot_params*>(bytes);
-  bp->hdr.vid_mode = 0xffff;
+  bp->hdr.vid_mode = video_mode_normal;
   bp->hdr.root_flags = 1;
   bp->hdr.boot_flag = boot_flag_signature;
   bp->hdr.type_of_loader = uefi_stub_loader_type;

@@ -1,4 +1,4 @@
-// The record offsets, flag bits, descriptor entries and required CPU features that
+// The record offsets, flag bits, descriptor entries, required CPU features and CPUID leaves that
 // boot/loader/entry.S uses, written to loader/asm_constants.h
 // at build time (boot_asm_constants in cmake/BootTargets.cmake).
 #include "asm_constants.h"
@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   ASM_VALUE(out, LOADFLAG_KEEP_SEGMENTS, loadflag_keep_segments);
   ASM_VALUE(out, REQUIRED_CPU_WORD0, required_cpu_word0);
   ASM_VALUE(out, CPU_FEATURE_LM_BIT, cpu_feature::lm_bit);
+  ASM_VALUE(out, CPUID_EXTENDED_MAX, cpuid_leaf::extended_max);
+  ASM_VALUE(out, CPUID_EXTENDED_FEATURES, cpuid_leaf::extended_features);
   ASM_VALUE(out, GDT_CODE64, gdt::encode(gdt::code64));
   ASM_VALUE(out, GDT_FLAT_DATA, gdt::encode(gdt::flat_data));
   ASM_VALUE(out, GDT_EMPTY_TSS, gdt::encode(gdt::empty_tss));

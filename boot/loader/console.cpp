@@ -8,6 +8,7 @@
 #include "hw/pc_ports.h"
 #include "hw/phys_mem.h"
 #include "hw/port_io.h"
+#include "hw/text_memory.h"
 #include "hw/uart16550.h"
 
 uint64_t screen_text_base;
@@ -18,9 +19,6 @@ int32_t screen_cols;
 namespace {
 
 constexpr uint32_t uart_ready_polls = 0xffff;
-
-constexpr uint64_t text_base_colour = 0xb8000;
-constexpr uint64_t text_base_mono = 0xb0000;
 
 // A stuck or missing transmitter costs at most uart_ready_polls status reads; the byte goes out anyway.
 void serial_put(uint8_t c) {
@@ -83,7 +81,7 @@ void screen_write(const char* s) {
 
 void console_setup_screen(const screen_info& si) {
   bool mono = si.bios_video_mode == bios_video_mode_mono;
-  screen_text_base = mono ? text_base_mono : text_base_colour;
+  screen_text_base = mono ? text_memory::mono : text_memory::colour;
   screen_crtc_port = mono ? pc_ports::vga_crtc_mono : pc_ports::vga_crtc_colour;
   screen_rows = si.text_rows;
   screen_cols = si.text_cols;

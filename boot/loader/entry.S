@@ -317,11 +317,11 @@ check_cpu_features:
 	andl	$REQUIRED_CPU_WORD0, %edx
 	cmpl	$REQUIRED_CPU_WORD0, %edx
 	jne	.Lunfit
-	movl	$0x80000000, %eax
+	movl	$CPUID_EXTENDED_MAX, %eax
 	cpuid
-	cmpl	$0x80000001, %eax
+	cmpl	$CPUID_EXTENDED_FEATURES, %eax
 	jb	.Lunfit
-	movl	$0x80000001, %eax
+	movl	$CPUID_EXTENDED_FEATURES, %eax
 	cpuid
 	btl	$CPU_FEATURE_LM_BIT, %edx
 	jnc	.Lunfit

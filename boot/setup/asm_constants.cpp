@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   ASM_VALUE(out, SETUP_STACK_ABOVE_HEAP, setup_stack_above_heap);
   // setup_header's place in the image (the file offsets are those of boot_params).
   ASM_OFFSET(out, HDR_START, boot_params, hdr);
+  ASM_VALUE(out, HDR_VID_MODE_NORMAL, video_mode_normal);
   ASM_VALUE(out, HDR_BOOT_FLAG, boot_flag_signature);
   ASM_VALUE(out, HDR_MAGIC, setup_header_magic);
   ASM_VALUE(out, HDR_VERSION, boot_protocol_version);

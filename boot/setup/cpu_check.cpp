@@ -110,9 +110,9 @@ void cpu_read_flags() {
     cpu_feature_state.level = family;
     cpu_feature_state.model = model;
   }
-  r = hw::cpuid(0x80000000);
-  if (r.eax >= 0x80000001 && r.eax <= 0x8000ffff) {
-    r = hw::cpuid(0x80000001);
+  r = hw::cpuid(cpuid_leaf::extended_max);
+  if (r.eax >= cpuid_leaf::extended_features && r.eax <= 0x8000ffff) {
+    r = hw::cpuid(cpuid_leaf::extended_features);
     words[6] = r.ecx;
     words[1] = r.edx;
   }

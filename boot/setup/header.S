@@ -64,7 +64,7 @@ setup_sects:		.byte	0
 root_flags:		.word	1
 syssize:		.long	0
 ram_size:		.word	0
-vid_mode:		.word	0xffff
+vid_mode:		.word	HDR_VID_MODE_NORMAL
 root_dev:		.word	0
 boot_flag:		.word	HDR_BOOT_FLAG
 	.if	. - setup_sects != HDR_JUMP - HDR_START

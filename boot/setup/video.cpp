@@ -215,9 +215,10 @@ void save_text_mode_params() {
   r.ah = bios::video_get_mode;
   video_bios(r, &out);
   screen_info& s = screen();
-  s.bios_video_mode = out.al & 0x7f;
+  s.bios_video_mode = out.al & bios::video_mode_mask;
   s.video_page = out.bh;
-  video_text_segment = s.bios_video_mode == bios_video_mode_mono ? 0xb000 : 0xb800;
+  video_text_segment = s.bios_video_mode == bios_video_mode_mono ? text_memory::segment(text_memory::mono)
+                                                                  : text_memory::segment(text_memory::colour);
   s.font_height = bda_read16(bios_data_area::char_height);
   s.text_cols = static_cast<uint8_t>(forced_cols ? forced_cols : bda_read16(bios_data_area::columns));
   if (forced_rows)

@@ -15,7 +15,7 @@ int bios_video_set_mode_num(uint8_t mode) {
   r.ah = bios::video_get_mode;
   video_bios(r, &out);
   video_restore_needed = 1;
-  uint8_t now = out.al & 0x7f;
+  uint8_t now = out.al & bios::video_mode_mask;
   if (now == mode) return 0;
   // A mode that does not read back leaves the display in the mode video_select started in.
   uint8_t start = screen().bios_video_mode;

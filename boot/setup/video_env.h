@@ -15,6 +15,7 @@
 #include "hw/phys_mem.h"
 #include "hw/port_io.h"
 #include "hw/real_mode.h"
+#include "hw/text_memory.h"
 #include "setup/console.h"
 #include "setup/format.h"
 #include "setup/setup.h"

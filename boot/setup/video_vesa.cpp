@@ -9,7 +9,7 @@ struct vbe_mode_info vbe_mode_info;
 
 namespace {
 
-// A mode list of 64 KiB holds 32768 numbers; a list without its 0xFFFF end is walked once, not for
+// A mode list of 64 KiB holds 32768 numbers; a list without its end marker is walked once, not for
 // ever round its segment.
 constexpr uint32_t vbe_mode_list_max = 0x8000;
 
@@ -50,9 +50,9 @@ int vbe_card_probe() {
   int count = 0;
   for (uint32_t walked = 0; walked < vbe_mode_list_max; ++walked, offset = static_cast<uint16_t>(offset + 2)) {
     uint16_t m = far_read16(segment, offset);
-    if (m == 0xffff) break;
+    if (m == vbe_mode_list_end) break;
     if (setup_heap_room() <= 7) break;
-    if (m & 0xfe00) continue;
+    if (m & ~vbe_mode_number_mask) continue;
     if (!read_mode_info(m)) continue;
     uint16_t depth;
     if (is_text_mode(vbe_mode_info.mode_attributes)) {

@@ -7,10 +7,10 @@ using namespace pc_ports;
 
 namespace {
 
-const video_mode_entry cga_mda_modes[] = {{0x0f00, 80, 25, 0}};
-const video_mode_entry ega_modes[] = {{0x0f00, 80, 25, 0}, {0x0f01, 80, 43, 0}};
+const video_mode_entry cga_mda_modes[] = {{video_mode_80x25, 80, 25, 0}};
+const video_mode_entry ega_modes[] = {{video_mode_80x25, 80, 25, 0}, {video_mode_vga_second, 80, 43, 0}};
 const video_mode_entry vga_modes[] = {
-    {0x0f00, 80, 25, 0}, {0x0f01, 80, 50, 0}, {0x0f02, 80, 43, 0}, {0x0f03, 80, 28, 0},
+    {video_mode_80x25, 80, 25, 0}, {video_mode_vga_second, 80, 50, 0}, {0x0f02, 80, 43, 0}, {0x0f03, 80, 28, 0},
     {0x0f05, 80, 30, 0}, {0x0f06, 80, 34, 0}, {0x0f07, 80, 60, 0},
 };
 
@@ -112,7 +112,7 @@ int vga_card_set_mode(const video_mode_entry* entry) {
   forced_rows = entry->rows;
   uint16_t p;
   switch (entry->mode) {
-    case 0x0f01:
+    case video_mode_vga_second:
       vga_load_8x8_font();
       break;
     case 0x0f02:

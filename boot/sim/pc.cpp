@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "boot/bios_services.h"
+#include "boot/cpu_features.h"
 #include "hw/cpu.h"
 #include "hw/pc_ports.h"
+#include "hw/text_memory.h"
 
 namespace sim {
 
@@ -70,8 +72,8 @@ void Cpu::identify(const std::string& vendor, uint32_t leaf1_eax, uint32_t edx1,
   std::memcpy(&v.ecx, name + 8, 4);
   leaves[0] = v;
   leaves[1] = {leaf1_eax, 0, ecx1, edx1};
-  leaves[0x80000000] = {0x80000001, 0, 0, 0};
-  leaves[0x80000001] = {0, 0, ecx_ext, edx_ext};
+  leaves[cpuid_leaf::extended_max] = {cpuid_leaf::extended_features, 0, 0, 0};
+  leaves[cpuid_leaf::extended_features] = {0, 0, ecx_ext, edx_ext};
 }
 
 hw::cpuid_result Cpu::run_cpuid(uint32_t leaf) {
@@ -133,7 +135,7 @@ Pc::Pc(uint16_t setup_segment) : outer_(current_pc), setup_segment_(setup_segmen
   low_memory_ = m.add(0, 0x600);
   m.add(static_cast<uint64_t>(setup_segment) << 4, 0x10000);
   m.add(0x100000, 0x1000);  // what the A20 alias at 1 MiB reaches
-  screen_ = std::make_unique<TextScreen>(0xb8000, 80, 25);
+  screen_ = std::make_unique<TextScreen>(text_memory::colour, 80, 25);
   low_memory_[bios_data_area::video_mode] = video_mode;
   low_memory_[bios_data_area::columns] = 80;
   low_memory_[bios_data_area::rows_minus_1] = 24;
@@ -356,18 +358,16 @@ void Pc::install_disks() {
   bios_.on_ah(bios::int_disk, bios::disk_edd_params, [this, disk_for](bios_call_regs& r) {
     const Disk* d = disk_for(r, [](const Disk& disk, const bios_call_regs&) { return disk.edd && disk.fills_params; });
     if (!d) return;
-    uint8_t* t = resolve(r.ds, r.si, 26);
-    uint16_t size = 26;
-    std::memcpy(t, &size, 2);
-    uint16_t info = 0x0002;
-    std::memcpy(t + 2, &info, 2);
-    uint32_t cyl = 1024, heads = 16, spt = 63;
-    std::memcpy(t + 4, &cyl, 4);
-    std::memcpy(t + 8, &heads, 4);
-    std::memcpy(t + 12, &spt, 4);
-    uint64_t sectors = uint64_t{cyl} * heads * spt;
-    std::memcpy(t + 16, &sectors, 8);
-    std::memcpy(t + 24, &d->sector_bytes, 2);
+    // The EDD 1.1 table: setup's room may be larger, the rest of it is left as it is.
+    edd_drive_params p{};
+    p.buffer_size = edd_params_v1_bytes;
+    p.info_flags = edd_info_chs_valid;
+    p.cylinders = 1024;
+    p.heads = 16;
+    p.sectors_per_track = 63;
+    p.total_sectors = uint64_t{p.cylinders} * p.heads * p.sectors_per_track;
+    p.bytes_per_sector = d->sector_bytes;
+    std::memcpy(resolve(r.ds, r.si, edd_params_v1_bytes), &p, edd_params_v1_bytes);
     r.ah = 0;
     set_cf(r, false);
   });

@@ -31,7 +31,8 @@ void put16(uint8_t* p, uint16_t v) {
 }  // namespace
 
 VideoMemory::VideoMemory()
-    : colour_(Memory::instance().add_in_front(colour_base, bytes)), mono_(Memory::instance().add_in_front(mono_base, bytes)) {}
+    : colour_(Memory::instance().add_in_front(text_memory::colour, bytes)),
+      mono_(Memory::instance().add_in_front(text_memory::mono, bytes)) {}
 
 uint16_t VideoMemory::cell(uint32_t base, uint32_t i) const {
   const uint8_t* p = at(base) + 2 * i;
@@ -49,7 +50,7 @@ std::string VideoMemory::row(uint32_t base, int cols, int y) const {
 
 vbe_mode_info vbe_text_mode(uint16_t cols, uint16_t rows) {
   vbe_mode_info m{};
-  m.mode_attributes = 0x0007;  // supported, optional information, BIOS text output
+  m.mode_attributes = vbe_attr_supported | vbe_attr_optional_info | vbe_attr_bios_output;
   m.x_resolution = cols;
   m.y_resolution = rows;
   m.number_of_planes = 4;
@@ -59,7 +60,8 @@ vbe_mode_info vbe_text_mode(uint16_t cols, uint16_t rows) {
 
 vbe_mode_info vbe_graphics_mode(uint16_t width, uint16_t height, uint8_t bpp, uint8_t model, uint32_t base) {
   vbe_mode_info m{};
-  m.mode_attributes = 0x009b;  // supported, optional information, colour, graphics, linear frame buffer
+  m.mode_attributes =
+      vbe_attr_supported | vbe_attr_optional_info | vbe_attr_colour | vbe_attr_graphics | vbe_attr_linear_fb;
   m.x_resolution = width;
   m.y_resolution = height;
   m.bytes_per_scan_line = static_cast<uint16_t>(width * ((bpp + 7) / 8));
@@ -86,7 +88,7 @@ vbe_mode_info vbe_graphics_mode(uint16_t width, uint16_t height, uint8_t bpp, ui
 
 VideoAdapter::VideoAdapter(Pc& pc, VideoMemory& memory, Kind kind) : pc_(pc), memory_(memory), kind_(kind) {
   modes[0x03] = {};
-  modes[0x07] = {80, 25, 14};
+  modes[bios_video_mode_mono] = {80, 25, 14};
   modes[0x13] = {320, 25, 8, true};
   if (kind_ == Kind::ega) scan_lines_ = next_scan_lines_ = 350;
   PortBus::instance().attach(vga_first, vga_ports, this);
@@ -122,14 +124,17 @@ void VideoAdapter::start_in(uint8_t m) {
 
 void VideoAdapter::apply_geometry() {
   const BiosVideoMode& d = modes.at(mode_);
-  if (mode_ == 7)
-    misc_output &= static_cast<uint8_t>(~1);
+  if (mode_ == bios_video_mode_mono)
+    misc_output &= static_cast<uint8_t>(~vga_misc_colour);
   else
-    misc_output |= 1;
-  attribute[0x10] = static_cast<uint8_t>((attribute[0x10] & ~1) | (d.graphics ? 1 : 0));
-  graphics_ctl[6] = static_cast<uint8_t>((graphics_ctl[6] & ~1) | (d.graphics ? 1 : 0));
-  crtc[0x0e] = 0;
-  crtc[0x0f] = d.cursor_low;
+    misc_output |= vga_misc_colour;
+  const uint8_t mode_bit = d.graphics ? vga_graphics_mode_bit : 0;
+  attribute[vga_attribute_mode_control] =
+      static_cast<uint8_t>((attribute[vga_attribute_mode_control] & ~vga_graphics_mode_bit) | mode_bit);
+  graphics_ctl[vga_graphics_misc] =
+      static_cast<uint8_t>((graphics_ctl[vga_graphics_misc] & ~vga_graphics_mode_bit) | mode_bit);
+  crtc[crtc_cursor_high] = 0;
+  crtc[crtc_cursor_low] = d.cursor_low;
 }
 
 void VideoAdapter::set_mode(uint8_t m, bool clear) {
@@ -200,7 +205,7 @@ void VideoAdapter::install() {
 void VideoAdapter::install_mode_and_cursor() {
   Bios& b = pc_.bios();
   b.on_ah(bios::int_video, bios::video_set_mode,
-          [this](bios_call_regs& r) { set_mode(r.al & 0x7f, !(r.al & bios::video_keep_memory)); });
+          [this](bios_call_regs& r) { set_mode(r.al & bios::video_mode_mask, !(r.al & bios::video_keep_memory)); });
   b.on_ah(bios::int_video, bios::video_cursor_shape, [this](bios_call_regs& r) {
     cursor_shape = r.cx;
     write_bda();
@@ -240,7 +245,7 @@ void VideoAdapter::install_alternate_select() {
     if (kind_ == Kind::cga_mda) return;
     switch (r.bl) {
       case bios::video_alt_ega_info:
-        r.bh = mode_ == 7 ? 1 : 0;
+        r.bh = mode_ == bios_video_mode_mono ? 1 : 0;
         r.bl = 3;
         r.cx = 0x0009;
         break;
@@ -295,7 +300,7 @@ uint16_t VideoAdapter::vbe_controller(bios_call_regs& r) {
   else
     list = Memory::instance().add_in_front(seg_base, 0x10000) + vbe_list_offset;
   for (size_t i = 0; i < vbe_list.size(); ++i) put16(list + 2 * i, vbe_list[i]);
-  if (vbe_list_terminated) put16(list + 2 * vbe_list.size(), 0xffff);
+  if (vbe_list_terminated) put16(list + 2 * vbe_list.size(), vbe_mode_list_end);
   vbe_controller_info info{};
   std::memcpy(info.signature, vbe_signature, 4);
   info.version = vbe_version;
@@ -315,11 +320,11 @@ uint16_t VideoAdapter::vbe_mode(bios_call_regs& r) {
 }
 
 uint16_t VideoAdapter::vbe_set(bios_call_regs& r) {
-  auto it = vbe_modes.find(static_cast<uint16_t>(r.bx & 0x1ff));
+  auto it = vbe_modes.find(static_cast<uint16_t>(r.bx & vbe_mode_number_mask));
   if (it == vbe_modes.end() || !it->second.sets) return bios::vbe_failed;
   vbe_current = static_cast<uint16_t>(r.bx);
   const vbe_mode_info& m = it->second.info;
-  if (!(m.mode_attributes & 0x10)) {
+  if (!(m.mode_attributes & vbe_attr_graphics)) {
     cols_ = m.x_resolution;
     rows_ = m.y_resolution;
     write_bda();

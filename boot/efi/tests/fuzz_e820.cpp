@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "efi/efi_main.h"
 #include "efi/exit_boot.h"
 #include "efi/firmware.h"
 #include "sim/memory.h"
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fw->pool_buffers() != (n > 128 ? 1u : 0u)) fail();
   } else {
     if (fw->pool_buffers() != (n > 128 ? 2u : 1u)) fail();
-    params->alt_mem_k = 0x8000;
+    params->alt_mem_k = uefi_stub_alt_mem_k;
     convert_memory_map_to_e820(params.get(), exit_boot_extension, exit_boot_extension_bytes);
 
     std::vector<e820_entry> want;

@@ -19,6 +19,7 @@ inline constexpr uint8_t int_clock = 0x1a;
 // int 10h, AH.
 inline constexpr uint8_t video_set_mode = 0x00;       // AL: mode; bit 7 keeps the screen's contents
 inline constexpr uint8_t video_keep_memory = 0x80;
+inline constexpr uint8_t video_mode_mask = 0x7f;      // the mode number in AL, of AH=00h and of AH=0Fh
 inline constexpr uint8_t video_cursor_shape = 0x01;   // CX: start and end scan lines
 inline constexpr uint8_t video_set_cursor = 0x02;     // DH row, DL column
 inline constexpr uint8_t video_get_cursor = 0x03;     // returns DH row, DL column, CX shape
@@ -78,6 +79,7 @@ inline constexpr uint8_t clock_read_rtc = 0x02;  // returns CH hours, CL minutes
 
 static_assert(int_video == 0x10 && int_disk == 0x13 && int_system == 0x15 && int_keyboard == 0x16 &&
               int_clock == 0x1a);
+static_assert(video_keep_memory == 0x80 && video_mode_mask == static_cast<uint8_t>(~video_keep_memory));
 static_assert(video_teletype == 0x0e && video_get_mode == 0x0f && video_display_combination == 0x1a);
 static_assert(ax(video_font, video_font_8x8) == 0x1112 && ax(video_alternate, 0) == 0x1200);
 static_assert(vbe_controller_info == ax(video_vbe, 0x00) && vbe_mode_info == 0x4f01 && vbe_set_mode == 0x4f02 &&

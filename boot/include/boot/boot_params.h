@@ -42,7 +42,7 @@ struct __attribute__((packed)) screen_info {
   uint16_t vbe_pm_offset;
   uint16_t fb_pages;
   uint16_t vbe_mode_attributes;
-  uint32_t video_capabilities;
+  uint32_t video_capabilities;  // see video_capability_* below
   uint8_t unused_3a[6];
 };
 
@@ -50,6 +50,8 @@ inline constexpr uint8_t video_type_vga = 0x01;
 inline constexpr uint8_t video_type_vesa = 0x23;
 inline constexpr uint8_t video_type_efi = 0x70;
 inline constexpr uint8_t bios_video_mode_mono = 7;
+// video_capabilities: the frame buffer is described as it is, the kernel proper applies no corrections.
+inline constexpr uint32_t video_capability_skip_quirks = 1u << 0;
 
 // Firmware memory map and system table, written by the UEFI stub before it leaves boot services.
 struct __attribute__((packed)) efi_info {
@@ -98,7 +100,7 @@ struct __attribute__((packed)) setup_header {
   uint16_t root_flags;            // 0x1f2
   uint32_t syssize;               // 0x1f4, 16-byte units
   uint16_t ram_size;              // 0x1f8
-  uint16_t vid_mode;              // 0x1fa
+  uint16_t vid_mode;              // 0x1fa, see video_mode_normal below
   uint16_t root_dev;              // 0x1fc
   uint16_t boot_flag;             // 0x1fe, 0xaa55
   uint8_t jump[2];                // 0x200
@@ -141,6 +143,9 @@ inline constexpr uint16_t boot_flag_signature = 0xaa55;
 // was loaded.
 inline constexpr uint32_t setup_signature_magic = 0x5a5aaa55;
 
+// vid_mode: the ordinary 80x25 text screen.
+inline constexpr uint16_t video_mode_normal = 0xffff;
+
 // loadflags
 inline constexpr uint8_t loadflag_loaded_high = 1u << 0;
 inline constexpr uint8_t loadflag_keep_segments = 1u << 6;
@@ -153,6 +158,23 @@ inline constexpr uint16_t xlf_efi_handover_32 = 1u << 2;
 inline constexpr uint16_t xlf_efi_handover_64 = 1u << 3;
 inline constexpr uint16_t xlf_efi_kexec = 1u << 4;
 
+// The EDD drive parameter table as int 13h AH=48h fills it. The caller sets buffer_size to the room it
+// gives, the BIOS to what it filled. The EDD 1.1 fields are named; the EDD 2.0 and 3.0 fields after them
+// (the device parameter table extension pointer, the host bus and device path) travel unread.
+struct __attribute__((packed)) edd_drive_params {
+  uint16_t buffer_size;
+  uint16_t info_flags;            // see edd_info_* below
+  uint32_t cylinders;
+  uint32_t heads;
+  uint32_t sectors_per_track;
+  uint64_t total_sectors;
+  uint16_t bytes_per_sector;
+  uint8_t reserved_1a[48];
+};
+inline constexpr unsigned edd_params_bytes = 74;
+inline constexpr unsigned edd_params_v1_bytes = offsetof(edd_drive_params, reserved_1a);  // the EDD 1.1 table
+inline constexpr uint16_t edd_info_chs_valid = 1u << 1;  // cylinders, heads and sectors_per_track hold
+
 // One BIOS hard disk's EDD data; setup fills these from int 13h AH=41h, 48h and 08h.
 struct __attribute__((packed)) edd_device_info {
   uint8_t drive_number;           // 0x80 to 0x8f
@@ -161,10 +183,8 @@ struct __attribute__((packed)) edd_device_info {
   uint16_t chs_max_cylinder;      // AH=08h: CH + ((CL & 0xc0) << 2)
   uint8_t chs_max_head;           // AH=08h: DH
   uint8_t chs_sectors_per_track;  // AH=08h: CL & 0x3f
-  uint8_t drive_params[74];       // the EDD drive parameter table as AH=48h fills it
+  struct edd_drive_params drive_params;
 };
-inline constexpr unsigned edd_params_bytes = 74;
-inline constexpr unsigned edd_params_sector_bytes = 24;  // the bytes-per-sector word of the table
 
 inline constexpr unsigned e820_map_entries = 128;
 inline constexpr unsigned eddbuf_records = 6;
@@ -217,6 +237,8 @@ static_assert(sizeof(efi_info) == 32);
 static_assert(sizeof(e820_entry) == 20);
 static_assert(sizeof(setup_data) == 16);
 static_assert(sizeof(setup_header) == 119);
+static_assert(sizeof(edd_drive_params) == edd_params_bytes);
+static_assert(edd_params_v1_bytes == 26 && edd_info_chs_valid == 0x0002);
 static_assert(sizeof(edd_device_info) == 82);
 static_assert(offsetof(edd_device_info, edd_version) == 1);
 static_assert(offsetof(edd_device_info, api_support) == 2);
@@ -270,6 +292,14 @@ BOOT_CHECK(efi_info, memory_map_high, 0x1c);
 BOOT_CHECK(e820_entry, base_addr, 0);
 BOOT_CHECK(e820_entry, range_size, 8);
 BOOT_CHECK(e820_entry, range_type, 16);
+
+BOOT_CHECK(edd_drive_params, buffer_size, 0x00);
+BOOT_CHECK(edd_drive_params, info_flags, 0x02);
+BOOT_CHECK(edd_drive_params, cylinders, 0x04);
+BOOT_CHECK(edd_drive_params, heads, 0x08);
+BOOT_CHECK(edd_drive_params, sectors_per_track, 0x0c);
+BOOT_CHECK(edd_drive_params, total_sectors, 0x10);
+BOOT_CHECK(edd_drive_params, bytes_per_sector, 0x18);
 
 BOOT_CHECK(setup_data, next, 0);
 BOOT_CHECK(setup_data, type, 8);

@@ -5,6 +5,17 @@
 
 #include <stdint.h>
 
+// The extended CPUID leaves: the first reports in EAX the highest extended leaf there is, the second
+// holds feature word 1.
+namespace cpuid_leaf {
+
+inline constexpr uint32_t extended_max = 0x80000000;
+inline constexpr uint32_t extended_features = 0x80000001;
+
+static_assert(extended_max == 0x80000000 && extended_features == 0x80000001);
+
+}  // namespace cpuid_leaf
+
 namespace cpu_feature {
 
 // Word 0: CPUID leaf 1, EDX.
@@ -17,7 +28,7 @@ inline constexpr uint32_t fxsr = 1u << 24;
 inline constexpr uint32_t sse = 1u << 25;
 inline constexpr uint32_t sse2 = 1u << 26;
 
-// Word 1: CPUID leaf 0x80000001, EDX.
+// Word 1: CPUID leaf cpuid_leaf::extended_features, EDX.
 inline constexpr uint32_t lm_bit = 29;
 inline constexpr uint32_t lm = 1u << lm_bit;
 

@@ -13,7 +13,7 @@ struct __attribute__((packed)) vbe_controller_info {
   uint16_t version;              // BCD, 0x0102 for VBE 1.2
   uint8_t oem_string_ptr[4];
   uint32_t capabilities;         // bit 0: the DAC width can be switched to 8 bits
-  uint16_t video_mode_offset;    // VideoModePtr: a run of 16-bit mode numbers ended by 0xFFFF
+  uint16_t video_mode_offset;    // VideoModePtr: a run of 16-bit mode numbers ended by vbe_mode_list_end
   uint16_t video_mode_segment;
   uint16_t total_memory;         // in 64 KiB units
   uint8_t reserved_14[236];
@@ -68,12 +68,32 @@ static_assert(offsetof(vbe_mode_info, red_mask_size) == 31);
 static_assert(offsetof(vbe_mode_info, reserved_field_position) == 38);
 static_assert(offsetof(vbe_mode_info, phys_base_ptr) == 40);
 
+// ModeAttributes bits.
+inline constexpr uint16_t vbe_attr_supported = 1u << 0;      // the hardware supports the mode
+inline constexpr uint16_t vbe_attr_optional_info = 1u << 1;  // reserved since VBE 1.2, set to 1
+inline constexpr uint16_t vbe_attr_bios_output = 1u << 2;    // the BIOS's text output functions work in it
+inline constexpr uint16_t vbe_attr_colour = 1u << 3;         // colour, else monochrome
+inline constexpr uint16_t vbe_attr_graphics = 1u << 4;       // graphics, else text
+inline constexpr uint16_t vbe_attr_linear_fb = 1u << 7;      // a linear frame buffer is available
+
 // ModeAttributes tests: a text mode is supported with BIOS text output and not graphics; a usable
 // graphics mode is supported, colour, graphics and has a linear frame buffer.
-inline constexpr uint16_t vbe_text_mask = 0x15, vbe_text_value = 0x05;
-inline constexpr uint16_t vbe_graphics_mask = 0x99, vbe_graphics_value = 0x99;
+inline constexpr uint16_t vbe_text_mask = vbe_attr_supported | vbe_attr_bios_output | vbe_attr_graphics;
+inline constexpr uint16_t vbe_text_value = vbe_attr_supported | vbe_attr_bios_output;
+inline constexpr uint16_t vbe_graphics_mask =
+    vbe_attr_supported | vbe_attr_colour | vbe_attr_graphics | vbe_attr_linear_fb;
+inline constexpr uint16_t vbe_graphics_value = vbe_graphics_mask;
+
+static_assert(vbe_attr_supported == 0x01 && vbe_attr_optional_info == 0x02 && vbe_attr_bios_output == 0x04);
+static_assert(vbe_attr_colour == 0x08 && vbe_attr_graphics == 0x10 && vbe_attr_linear_fb == 0x80);
+static_assert(vbe_text_mask == 0x15 && vbe_text_value == 0x05 && vbe_graphics_mask == 0x99);
 
 inline constexpr uint8_t vbe_model_packed_pixel = 4;
 inline constexpr uint8_t vbe_model_direct_colour = 6;
 
+// VBE mode numbers: the list's end marker, the bits that number the mode, and the 4F02h request bit.
+inline constexpr uint16_t vbe_mode_list_end = 0xffff;
+inline constexpr uint16_t vbe_mode_number_mask = 0x01ff;
 inline constexpr uint16_t vbe_mode_linear_fb = 0x4000;  // 4F02h BX: use the linear frame buffer
+
+static_assert(vbe_mode_list_end == 0xffff && vbe_mode_number_mask == 0x01ff && vbe_mode_linear_fb == 1u << 14);

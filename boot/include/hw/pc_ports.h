@@ -93,6 +93,9 @@ static_assert(vga_input_status_mono == 0x3ba && vga_input_status_colour == 0x3da
 static_assert(vga_attribute == 0x3c0 && vga_attribute_read == 0x3c1);
 static_assert(vga_misc_output_write == 0x3c2 && vga_misc_output_read == 0x3cc);
 static_assert(vga_graphics_index == 0x3ce && vga_graphics_data == 0x3cf);
-static_assert(crtc_overflow == 0x07 && crtc_cursor_low == 0x0f && crtc_vertical_display_end == 0x12);
+static_assert(vga_misc_colour == 1u << 0);
+static_assert(vga_attribute_mode_control == 0x10 && vga_graphics_misc == 0x06 && vga_graphics_mode_bit == 1u << 0);
+static_assert(crtc_overflow == 0x07 && crtc_cursor_high == 0x0e && crtc_cursor_low == 0x0f &&
+              crtc_vertical_display_end == 0x12);
 
 }  // namespace pc_ports

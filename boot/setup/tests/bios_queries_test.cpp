@@ -230,9 +230,7 @@ TEST_F(Edd, RecordsFromTheThreeCalls) {
   EXPECT_EQ(e.chs_max_cylinder, 0x3fe);
   EXPECT_EQ(e.chs_max_head, 0x0f);
   EXPECT_EQ(e.chs_sectors_per_track, 0x3f);
-  uint16_t bps;
-  std::memcpy(&bps, e.drive_params + 24, 2);
-  EXPECT_EQ(bps, 512);
+  EXPECT_EQ(e.drive_params.bytes_per_sector, 512);
   const edd_device_info& f = setup_boot_params.eddbuf[1];
   EXPECT_EQ(f.drive_number, 0x81);
   EXPECT_EQ(f.chs_max_cylinder | f.chs_max_head | f.chs_sectors_per_track, 0);

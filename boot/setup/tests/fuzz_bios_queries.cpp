@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = in.byte() % (edd_params_bytes + 1);
         uint8_t* t = pc.resolve(r.ds, r.si, n ? n : 1);
         for (size_t k = 0; k < n; ++k) t[k] = in.byte();
-        if (n >= 26) {
+        if (n >= edd_params_v1_bytes) {
           uint16_t s;
-          std::memcpy(&s, t + 24, 2);
+          std::memcpy(&s, t + offsetof(edd_drive_params, bytes_per_sector), sizeof s);
           sector_bytes[drive] = s;
         }
         break;

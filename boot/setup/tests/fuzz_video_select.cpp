@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "boot/bios_services.h"
 #include "bootlib/cmdline.h"
 #include "setup/setup.h"
 #include "setup/video.h"
@@ -38,7 +39,7 @@ void run(FuzzedDataProvider& in) {
   int bios_modes = in.ConsumeIntegralInRange(0, 8);
   for (int i = 0; i < bios_modes; ++i) {
     sim::BiosVideoMode m;
-    uint8_t number = in.ConsumeIntegralInRange<uint8_t>(0, 0x7f);
+    uint8_t number = in.ConsumeIntegralInRange<uint8_t>(0, bios::video_mode_mask);
     m.cols = in.ConsumeIntegral<uint16_t>();
     m.rows = in.ConsumeIntegralInRange<uint8_t>(1, 255);
     m.char_height = in.ConsumeIntegralInRange<uint8_t>(1, 32);
@@ -71,13 +72,13 @@ void run(FuzzedDataProvider& in) {
     m.info.phys_base_ptr = in.ConsumeIntegral<uint32_t>();
     m.sets = in.ConsumeBool();
     video.vbe_list.push_back(number);
-    if (in.ConsumeBool()) video.vbe_modes[number & 0x1ff] = m;
+    if (in.ConsumeBool()) video.vbe_modes[number & vbe_mode_number_mask] = m;
   }
   // A terminated list lies wholly inside its segment (the simulated BIOS has memory only there).
   uint32_t list_bytes = 2 * (static_cast<uint32_t>(video.vbe_list.size()) + 1);
   video.vbe_list_offset = static_cast<uint16_t>(in.ConsumeIntegralInRange<uint32_t>(0, 0x10000 - list_bytes));
 
-  uint8_t start = in.ConsumeIntegralInRange<uint8_t>(0, 0x7f);
+  uint8_t start = in.ConsumeIntegralInRange<uint8_t>(0, bios::video_mode_mask);
   if (video.modes.count(start)) video.start_in(start);
   uint16_t request = in.ConsumeBool() ? video_mode_ask : in.ConsumeIntegral<uint16_t>();
   for (uint8_t k : in.ConsumeRemainingBytes<uint8_t>()) pc.keys.push_back(k);

@@ -28,12 +28,12 @@ class VideoSelect : public VideoTest {
   void fill_screen(int col, int row, int rows = 25) {
     for (int y = 0; y < rows; ++y)
       for (int x = 0; x < 80; ++x)
-        vram.set_cell(sim::VideoMemory::colour_base, static_cast<uint32_t>(y * 80 + x),
+        vram.set_cell(text_memory::colour, static_cast<uint32_t>(y * 80 + x),
                       static_cast<uint16_t>(0x1e00 | ('A' + y % 26)));
     pc.set_cursor(col, row);
   }
-  std::string row_text(int cols, int y) { return vram.row(sim::VideoMemory::colour_base, cols, y); }
-  uint16_t cell(uint32_t i) { return vram.cell(sim::VideoMemory::colour_base, i); }
+  std::string row_text(int cols, int y) { return vram.row(text_memory::colour, cols, y); }
+  uint16_t cell(uint32_t i) { return vram.cell(text_memory::colour, i); }
 };
 
 struct NumberCase {
@@ -387,8 +387,8 @@ TEST_F(VideoSelect, EightyByTwentyFiveRestoredIntoEightyByFifty) {
 TEST_F(VideoSelect, RestoreIntoFortyColumnsKeepsTheFirstFortyCellsAndMovesTheCursorIn) {
   video->modes[0x01] = {40, 25, 16};
   fill_screen(60, 24);
-  vram.set_cell(sim::VideoMemory::colour_base, 80 + 39, 0x0721);  // row 1, column 39
-  vram.set_cell(sim::VideoMemory::colour_base, 80 + 40, 0x0722);  // row 1, column 40: dropped
+  vram.set_cell(text_memory::colour, 80 + 39, 0x0721);  // row 1, column 39
+  vram.set_cell(text_memory::colour, 80 + 40, 0x0722);  // row 1, column 40: dropped
   select(0x0101);
   EXPECT_EQ(si().text_cols, 40);
   EXPECT_EQ(row_text(40, 0), std::string(40, 'A'));
@@ -462,7 +462,7 @@ TEST_F(VideoSelect, NoRestoreWithoutAModeSetOrAfterAGraphicsMode) {
     make(Kind::vga);
     vbe_modes({{0x112, sim::vbe_graphics_mode(640, 480, 24)}});
     fill_screen(1, 2);
-    vram.set_cell(sim::VideoMemory::colour_base, 0, 0x0751);
+    vram.set_cell(text_memory::colour, 0, 0x0751);
     pc.bios().clear_calls();
     select(request);
     EXPECT_TRUE(pc.bios().calls_to(0x10, 0x02).empty());

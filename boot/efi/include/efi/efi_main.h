@@ -15,6 +15,9 @@ struct __attribute__((packed)) lgdt_operand {
 };
 static_assert(sizeof(lgdt_operand) == 10);
 
+// What the stub writes to alt_mem_k: 32 MiB of extended memory; the E820 map describes memory in full.
+inline constexpr uint32_t uefi_stub_alt_mem_k = 0x8000;
+
 // gdt: 256 entries in one page of loader data, zero but for the flat code, flat data and empty TSS
 // entries of boot/gdt.h.
 inline constexpr uint64_t gdt_bytes = 0x800;

@@ -6,7 +6,7 @@
 
 struct screen_info;
 
-extern uint64_t screen_text_base;  // 0xb0000 for the monochrome mode 7, else 0xb8000
+extern uint64_t screen_text_base;  // text_memory::mono for the monochrome mode, else text_memory::colour
 extern uint32_t screen_crtc_port;  // CRTC index port; data port is index + 1
 extern int32_t screen_rows;
 extern int32_t screen_cols;

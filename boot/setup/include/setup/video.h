@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/boot_params.h"
 #include "boot/vbe.h"
 
 // One mode a card offers. Text modes have depth 0 and count cols and rows in characters; graphics
@@ -33,8 +34,7 @@ inline constexpr int video_card_count = 3;
 extern video_card video_cards[video_card_count];
 inline constexpr int video_card_vga = 0, video_card_vesa = 1, video_card_bios = 2;
 
-// Mode numbers.
-inline constexpr uint16_t video_mode_normal = 0xffff;   // taken as video_mode_80x25
+// Mode numbers; video_mode_normal (boot/boot_params.h, beside vid_mode) is taken as video_mode_80x25.
 inline constexpr uint16_t video_mode_extended = 0xfffe; // taken as video_mode_vga_second
 inline constexpr uint16_t video_mode_ask = 0xfffd;      // the boot loader asks setup to ask the user
 inline constexpr uint16_t video_mode_current = 0x0f04;  // keep the mode the display is in

@@ -77,7 +77,7 @@ class Cpu {
   std::vector<uint32_t> unknown_msr_reads;
 
   // A processor with CPUID: vendor, family/model/stepping in leaf 1 EAX, feature words of leaves 1
-  // and 0x80000001 (EDX, ECX each). The highest leaves are 1 and 0x80000001.
+  // and cpuid_leaf::extended_features (EDX, ECX each), which are the highest basic and extended leaves.
   void identify(const std::string& vendor, uint32_t leaf1_eax, uint32_t edx1, uint32_t ecx1 = 0,
                 uint32_t edx_ext = 0, uint32_t ecx_ext = 0);
   hw::cpuid_result run_cpuid(uint32_t leaf);
@@ -184,7 +184,8 @@ class Pc {
   uint16_t data_offset(const void* object);
   uint32_t linear(uint32_t address) const { return a20 ? address : address & ~0x100000u; }
 
-  // Text screen at 0xb8000 and the BIOS data area; int 10h AH=0Eh writes here and to `teletype`.
+  // Text screen at text_memory::colour and the BIOS data area; int 10h AH=0Eh writes here and to
+  // `teletype`.
   TextScreen& screen() { return *screen_; }
   std::string teletype;          // every teletype byte, in order (BEL included)
   uint8_t video_mode = 3;

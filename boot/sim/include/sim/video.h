@@ -3,9 +3,9 @@
 // (miscellaneous output, CRTC, attribute and graphics controllers), a VBE BIOS with a configurable
 // mode list, and a keyboard script that types keys when the screen shows a text.
 //
-// Make a VideoMemory after the sim::Pc (its 32 KiB text memories at 0xb0000 and 0xb8000 go in front
-// of the Pc's 80x25 screen), then a VideoAdapter on both: it takes over int 10h from the Pc's defaults
-// (teletype output still lands in Pc::teletype) and int 16h AH=01h for the script.
+// Make a VideoMemory after the sim::Pc (its 32 KiB text memories at text_memory::mono and ::colour go
+// in front of the Pc's 80x25 screen), then a VideoAdapter on both: it takes over int 10h from the Pc's
+// defaults (teletype output still lands in Pc::teletype) and int 16h AH=01h for the script.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "boot/vbe.h"
 #include "hw/pc_ports.h"
+#include "hw/text_memory.h"
 #include "sim/pc.h"
 #include "sim/ports.h"
 
@@ -23,7 +24,7 @@ namespace sim {
 
 class VideoMemory {
  public:
-  static constexpr uint32_t colour_base = 0xb8000, mono_base = 0xb0000, bytes = 0x8000;
+  static constexpr uint32_t bytes = 0x8000;
   VideoMemory();
   // Cell i (character in the low byte, attribute in the high byte) of the text memory at base.
   uint16_t cell(uint32_t base, uint32_t i) const;
@@ -34,7 +35,7 @@ class VideoMemory {
  private:
   uint8_t* colour_;
   uint8_t* mono_;
-  uint8_t* at(uint32_t base) const { return base == mono_base ? mono_ : colour_; }
+  uint8_t* at(uint32_t base) const { return base == text_memory::mono ? mono_ : colour_; }
 };
 
 // One BIOS mode number as the simulated adapter implements it.
@@ -44,7 +45,7 @@ struct BiosVideoMode {
   uint8_t char_height = 16;
   bool graphics = false;      // the attribute and graphics controllers report graphics
   bool reads_back = true;     // false: AH=00h leaves the adapter in the mode it was in
-  uint8_t cursor_low = 0;     // CRTC register 0x0F after the set
+  uint8_t cursor_low = 0;     // CRTC register crtc_cursor_low after the set
 };
 
 struct VbeMode {
@@ -76,7 +77,7 @@ class VideoAdapter : public PortDevice {
   uint8_t mode() const { return mode_; }
   int cols() const { return cols_; }
   int rows() const { return rows_; }
-  uint32_t text_base() const { return mode_ == 7 ? VideoMemory::mono_base : VideoMemory::colour_base; }
+  uint32_t text_base() const { return mode_ == bios_video_mode_mono ? text_memory::mono : text_memory::colour; }
   std::string row(int y) const { return memory_.row(text_base(), cols_, y); }
   uint16_t cursor_shape = 0x0607;
   int scan_lines() const { return scan_lines_; }
@@ -95,7 +96,7 @@ class VideoAdapter : public PortDevice {
   uint32_t vbe_capabilities = 0;
   uint16_t vbe_total_memory = 0x100;       // 16 MiB in 64 KiB units
   std::vector<uint16_t> vbe_list;          // the numbers of VideoModePtr, in order
-  bool vbe_list_terminated = true;         // false: no 0xFFFF follows (the rest of the segment is 0x0000)
+  bool vbe_list_terminated = true;         // false: no end marker follows (the rest of the segment is 0x0000)
   uint16_t vbe_list_segment = 0xc000, vbe_list_offset = 0x0400;
   std::map<uint16_t, VbeMode> vbe_modes;   // what 4F01h knows
   bool dac_switchable = true;              // 4F08h answers
