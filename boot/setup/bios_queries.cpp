@@ -85,8 +85,7 @@ int read_edd(uint8_t drive, edd_device_info* ei) {
   ei->edd_version = out.ah;
   ei->api_support = out.cx;
 
-  uint16_t table_bytes = edd_params_bytes;
-  boot::memcpy(&ei->drive_params.buffer_size, &table_bytes, sizeof table_bytes);
+  ei->drive_params.buffer_size = edd_params_bytes;
   in.ah = bios::disk_edd_params;
   in.si = hw::data_offset(&ei->drive_params);
   bios_int_call(bios::int_disk, &in, &out);
@@ -105,8 +104,7 @@ int read_edd(uint8_t drive, edd_device_info* ei) {
 
 void read_mbr_signature(uint8_t drive, const edd_device_info& ei) {
   boot_params& bp = setup_boot_params;
-  uint16_t s;
-  boot::memcpy(&s, &ei.drive_params.bytes_per_sector, sizeof s);
+  uint16_t s = ei.drive_params.bytes_per_sector;
   if (s == 0) s = 512;
   if (!(bp.hdr.loadflags & loadflag_can_use_heap)) return;
 

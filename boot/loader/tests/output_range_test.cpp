@@ -52,7 +52,7 @@ std::vector<Entry> full_map_below(unsigned entries = e820_map_entries) {
 // What the 32-bit entry uses at a load address of 0x100000: the loaded part, then the heap (which
 // holds its first page tables) and its stack, up to loader_stack_top.
 constexpr memory_range at_load{0x100000, 0x17000};
-constexpr uint64_t at_load_end = 0x117000;
+constexpr uint64_t at_load_end = at_load.first + at_load.bytes;
 
 const std::vector<Case> cases = {
     // The initrd, without a map.
