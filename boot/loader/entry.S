@@ -1,7 +1,7 @@
 // The loader's machine-level frame: the boot protocol entries at their fixed offsets, the 32-bit CPU
-// check and switch to long mode, the check of the range the loader will write (before it writes
-// anything there), the self-copy to loader_copy_offset above the output address, and the first steps
-// in the copy. Everything is position independent: 32-bit code addresses the loader
+// check and switch to long mode, the checks of the output address and of the range the loader will
+// write (before the self-copy and the copy's page tables), the self-copy to loader_copy_offset above
+// the output address, and the first steps in the copy. Everything is position independent: 32-bit code addresses the loader
 // through EBP (the run-time loader start), 64-bit code relative to RIP.
 //
 // The layout quantities (copy offset, stack top, ...) are 8-byte words that the link places in
@@ -162,9 +162,11 @@ entry_64bit_common:
 1:	movq	layout_copy_offset(%rip), %rbx
 	addq	%rbp, %rbx
 
-	// Nothing is written from the output address on before the range there has been checked. The
-	// caller promises nothing about the flags: interrupts off and the direction flag clear before
-	// any code that copies or clears.
+	// Until the check has passed, nothing is written but the memory the caller provides at the load
+	// address: the early stack in the stored part and, on the 32-bit path, the heap with the first page
+	// tables. When the load address is the output address, that memory is the start of the output
+	// range; nothing else of the range is written before the check. The caller promises nothing about
+	// the flags: interrupts off and the direction flag clear before any code that copies or clears.
 	leaq	loader_early_stack_top(%rip), %rsp
 	andq	$-16, %rsp              // the load address need not be a multiple of 16
 	pushq	$0
@@ -201,12 +203,13 @@ entry_64bit_common:
 
 	.text
 	.code64
-	// Runs at the load address on the early stack, before anything is written from the output
-	// address on: RSI = boot_params, RBP = output address, RBX = copy base, R15 nonzero on the
-	// 32-bit path. The check ends in a fatal message when the range may not be written
-	// (or, on the 32-bit path, when the initrd lies in the memory that path has used at the load
-	// address, up to loader_stack_top); then the 32-bit path's page tables move to their place in the
-	// copy, where they stay in use for the kernel proper. Keeps RSI, RBX, RBP and R15.
+	// Runs at the load address on the early stack, before the self-copy: RSI = boot_params,
+	// RBP = output address, RBX = copy base, R15 nonzero on the 32-bit path. The check ends in a fatal
+	// message when the output address fails its own tests (so a copy base off a page boundary never
+	// reaches CR3), when the range may not be written, or, on the 32-bit path, when the initrd lies in
+	// the memory that path has used at the load address, up to loader_stack_top; then the 32-bit path's
+	// page tables move to their place in the copy, where they stay in use for the kernel proper. Keeps
+	// RSI, RBX, RBP and R15.
 	.type prepare_output_range, @function
 prepare_output_range:
 	pushq	%rsi

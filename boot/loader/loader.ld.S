@@ -113,7 +113,7 @@ loader_init_size = MAX(loader_copy_offset + loader_span_bytes, KERNEL_RUN_SPAN);
 handover_offset = LOADER_UEFI_HANDOVER_ENTRY - LOADER_ENTRY_64BIT;
 body_entry_offset = LOADER_BODY_ENTRY;
 
-ASSERT(LOADER_HEAP_BYTES % 8 == 0 && LOADER_STACK_BYTES % 16 == 0, "heap and stack sizes must keep the stack 16-byte aligned")
+ASSERT(LOADER_HEAP_BYTES % 16 == 0 && LOADER_STACK_BYTES % 16 == 0, "heap and stack sizes must keep the stack 16-byte aligned")
 ASSERT(loader_copy_offset % 4096 == 0 && loader_copy_offset >= 0x1000, "loader_copy_offset must be a multiple of 4096, at least one page")
 /* The 32-bit path builds its first page tables in the heap at the load address, from the first page
    boundary past the stored part: wherever that boundary falls, they end below the stack it runs on. */

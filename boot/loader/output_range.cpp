@@ -39,12 +39,19 @@ bool covered_by_ram(const e820_entry* map, unsigned entries, uint64_t first, uin
 
 }  // namespace
 
+output_range_fault find_output_address_fault(uint64_t output) {
+  if (output & (output_alignment - 1)) return output_range_fault::misaligned;
+  if (output > output_address_limit) return output_range_fault::too_high;
+  return output_range_fault::none;
+}
+
 output_range_fault find_output_range_fault(const boot_params& params, memory_range output, memory_range at_load) {
-  unsigned entries = params.e820_entries < e820_map_entries ? params.e820_entries : e820_map_entries;
-  // A full map may go on in a setup_data record (the UEFI path puts entries beyond the array there),
-  // which the loader does not read: then a range the array does not cover is not proven outside RAM.
-  bool map_may_continue = entries == e820_map_entries && params.hdr.setup_data != 0;
-  if (entries != 0 && !map_may_continue && !covered_by_ram(params.e820_map, entries, output.first, output.bytes))
+  // A full array (a count of 128, or more than the array holds) may not be the whole map: the ranges
+  // beyond it are lost on the way through setup and carried in setup_data on the UEFI paths, which the
+  // loader does not read. Then a range the array does not cover is not proven outside RAM.
+  unsigned entries = params.e820_entries;
+  bool whole_map = entries != 0 && entries < e820_map_entries;
+  if (whole_map && !covered_by_ram(params.e820_map, entries, output.first, output.bytes))
     return output_range_fault::outside_ram;
 
   uint64_t initrd = uint64_t{params.ext_ramdisk_image} << 32 | params.hdr.ramdisk_image;
@@ -55,11 +62,18 @@ output_range_fault find_output_range_fault(const boot_params& params, memory_ran
   return output_range_fault::none;
 }
 
-void check_output_range(boot_params* params, uint64_t output, uint64_t load, uint64_t load_bytes) {
-  start_console(params);
-  switch (find_output_range_fault(*params, {output, unpack_init_size}, {load, load_bytes})) {
+void halt_on_output_fault(output_range_fault fault) {
+  switch (fault) {
+    case output_range_fault::misaligned: fatal_halt("Destination address inappropriately aligned");
+    case output_range_fault::too_high: fatal_halt("Destination address too large");
     case output_range_fault::outside_ram: fatal_halt("Not enough usable memory to unpack the kernel");
     case output_range_fault::over_initrd: fatal_halt("Kernel would be unpacked over the initrd");
     case output_range_fault::none: break;
   }
+}
+
+void check_output_range(boot_params* params, uint64_t output, uint64_t load, uint64_t load_bytes) {
+  start_console(params);
+  halt_on_output_fault(find_output_address_fault(output));
+  halt_on_output_fault(find_output_range_fault(*params, {output, unpack_init_size}, {load, load_bytes}));
 }

@@ -11,6 +11,7 @@
 #include "bootlib/serial.h"
 #include "bootlib/string.h"
 #include "loader/console.h"
+#include "loader/output_range.h"
 #include "loader/placement.h"
 
 uint64_t heap_start;
@@ -259,9 +260,8 @@ uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint8_t* input,
   heap_start = reinterpret_cast<uint64_t>(heap);
   heap_end = heap_start + LOADER_HEAP_BYTES;
 
-  uint64_t out = reinterpret_cast<uint64_t>(output);
-  if (out & (output_alignment - 1)) fatal_halt("Destination address inappropriately aligned");
-  if (out > output_address_limit) fatal_halt("Destination address too large");
+  // check_output_range has run the same tests before the self-copy; they hold here for any caller.
+  halt_on_output_fault(find_output_address_fault(reinterpret_cast<uint64_t>(output)));
 
   uint8_t head[unpacked_head_bytes];
   unpacked_image unpacked = read_gzip_member(input, input_length, output, head, unpack_kernel_phys_base);

@@ -24,9 +24,8 @@ bool meet(u128 a, u128 an, u128 b, u128 bn) {
 }
 
 output_range_fault reference(const boot_params& p, uint64_t first, uint64_t bytes, memory_range at_load) {
-  unsigned entries = std::min<unsigned>(p.e820_entries, e820_map_entries);
-  bool may_continue = entries == e820_map_entries && p.hdr.setup_data != 0;
-  if (entries != 0 && !may_continue) {
+  unsigned entries = p.e820_entries;
+  if (entries != 0 && entries < e820_map_entries) {  // a full array may not be the whole map
     std::vector<std::pair<u128, u128>> ram;  // [base, end), end at most 2^64
     for (unsigned i = 0; i < entries; ++i) {
       const e820_entry e = p.e820_map[i];

@@ -1,6 +1,5 @@
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -106,8 +105,13 @@ const std::vector<Case> cases = {
     {"range ending at 2^64 inside an entry that reaches past it", {{0x100000, top, e820_usable}}, 0, 0, none, -1,
      0, top - 0xffff, 0x10000},
     {"entries past the count are not read", {{0x100000, 0x100000, e820_usable}, ram}, 0, 0, outside_ram, 1},
-    {"a full map without setup_data is all there is", full_map_below(), 0, 0, outside_ram},
+    // A full array may have lost the ranges beyond it, setup_data or not: it proves no byte missing.
+    {"a full map without setup_data may have lost the range's RAM", full_map_below(), 0, 0, none},
     {"a full map with setup_data may go on there", full_map_below(), 0, 0, none, -1, 0x90000},
+    {"a count above the array's 128 is a full map", full_map_below(), 0, 0, none, e820_map_entries + 1},
+    {"the largest count is a full map", full_map_below(), 0, 0, none, 255},
+    {"a full map still refuses an initrd inside the range", full_map_below(), out + 0x200000, 0x800000,
+     over_initrd},
     {"a map one entry short of full is all there is, setup_data or not", full_map_below(e820_map_entries - 1), 0,
      0, outside_ram, -1, 0x90000},
     {"a short map with setup_data is all there is",
@@ -187,16 +191,6 @@ TEST(OutputRange, FuzzSeedsAreTheTable) {
   }
 }
 
-// A count above the array's 128 entries is taken as 128: the bytes after the array are no entries.
-TEST(OutputRange, CountAboveTheArrayIsClampedTo128) {
-  boot_params p = record_of({"", full_map_below(), 0, 0, none});
-  p.e820_entries = 129;
-  const e820_entry behind{0, uint64_t{1} << 32, e820_usable};  // would cover the range as entry 128
-  auto* bytes = reinterpret_cast<uint8_t*>(&p);
-  std::memcpy(bytes + offsetof(boot_params, e820_map) + sizeof p.e820_map, &behind, sizeof behind);
-  EXPECT_EQ(find_output_range_fault(p, {out, span}), outside_ram);
-}
-
 class OutputRangeCheck : public BootTest {
  protected:
   void SetUp() override {
@@ -211,32 +205,50 @@ class OutputRangeCheck : public BootTest {
     params.hdr.cmd_line_ptr = cmdline;
     serial_port_base = 0;
   }
-  // The serial output of check_output_range, and whether it halted.
-  std::string run(bool& halted, memory_range load = {}) {
+  // The serial output of check_output_range for c's output address, and whether it halted.
+  std::string run(const Case& c, bool& halted) {
     sim::Uart16550 uart(0x3f8);
-    halted = sim::expect_halt([&] { check_output_range(&params, out, load.first, load.bytes); });
+    halted = sim::expect_halt([&] { check_output_range(&params, c.first, c.at_load.first, c.at_load.bytes); });
     return uart.text();
   }
 };
 
 TEST_F(OutputRangeCheck, FaultsEndInTheirFatalMessage) {
+  const std::string misaligned = "\r\n\r\nDestination address inappropriately aligned\r\n\r\n -- System halted";
+  const std::string too_large = "\r\n\r\nDestination address too large\r\n\r\n -- System halted";
+  const std::string small = "\r\n\r\nNot enough usable memory to unpack the kernel\r\n\r\n -- System halted";
+  const std::string initrd = "\r\n\r\nKernel would be unpacked over the initrd\r\n\r\n -- System halted";
+  const std::vector<Entry> small_map = {{0x100000, 0x1f00000, e820_usable}};
   struct {
     Case c;
-    const char* serial;  // empty: the check returns
+    std::string serial;  // empty: the check returns
   } runs[] = {
       {{"fine", {ram}, end, 0x1000, none}, ""},
-      {{"small", {{0x100000, 0x1f00000, e820_usable}}, 0, 0, outside_ram},
-       "\r\n\r\nNot enough usable memory to unpack the kernel\r\n\r\n -- System halted"},
-      {{"initrd", {ram}, out, 0x1000, over_initrd}, "\r\n\r\nKernel would be unpacked over the initrd\r\n\r\n -- System halted"},
-      {{"initrd at the load address", {ram}, 0x10c000, 0x3000, over_initrd, -1, 0, out, span, at_load},
-       "\r\n\r\nKernel would be unpacked over the initrd\r\n\r\n -- System halted"},
+      {{"small", small_map, 0, 0, outside_ram}, small},
+      {{"initrd", {ram}, out, 0x1000, over_initrd}, initrd},
+      {{"initrd at the load address", {ram}, 0x10c000, 0x3000, over_initrd, -1, 0, out, span, at_load}, initrd},
+      // The output address's own tests come first, before the map and the initrd are looked at.
+      {{"output 1 MiB past a 2 MiB boundary, initrd inside the range", {ram}, out + 0x200000, 0x1000, none, -1, 0,
+        out + 0x100000},
+       misaligned},
+      {{"output off a page, too little RAM", small_map, 0, 0, none, -1, 0, out + 0x10}, misaligned},
+      {{"output off a page, initrd at the load address", {ram}, 0x10c000, 0x3000, none, -1, 0, out + 0x800, span,
+        at_load},
+       misaligned},
+      {{"output aligned, the highest accepted", {}, 0, 0, none, -1, 0, output_address_limit + 1 - output_alignment},
+       ""},
+      {{"output aligned, above the limit, initrd inside the range", {}, 0x400000100000, 0x1000, none, -1, 0,
+        output_address_limit + 1},
+       too_large},
+      {{"output misaligned and above the limit", {}, 0, 0, none, -1, 0, output_address_limit + 1 + 0x100000},
+       misaligned},
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(r.c.what);
     use(r.c);
     bool halted = false;
-    EXPECT_EQ(run(halted, r.c.at_load), r.serial);
-    EXPECT_EQ(halted, *r.serial != '\0');
+    EXPECT_EQ(run(r.c, halted), r.serial);
+    EXPECT_EQ(halted, !r.serial.empty());
   }
 }
 
@@ -247,7 +259,7 @@ TEST_F(OutputRangeCheck, SentinelClearsTheInitrdHighHalfFirst) {
   params.ext_ramdisk_image = 0x5a5a5a5a;
   params.sentinel = 0xff;
   bool halted = false;
-  EXPECT_EQ(run(halted), "\r\n\r\nKernel would be unpacked over the initrd\r\n\r\n -- System halted");
+  EXPECT_EQ(run({"", {}, 0, 0, none}, halted), "\r\n\r\nKernel would be unpacked over the initrd\r\n\r\n -- System halted");
   EXPECT_TRUE(halted);
 }
 

@@ -75,7 +75,3 @@ extern "C" uint8_t* unpack_kernel(boot_params* params, uint8_t* heap, const uint
 
 // memmove in the loader's own routine (loader_move.inc): forward string copies in chunks.
 extern "C" void loader_move(void* dst, const void* src, uint64_t bytes);
-
-// Alignment the output address must have, and the highest output address accepted.
-inline constexpr uint64_t output_alignment = KERNEL_MIN_ALIGNMENT;
-inline constexpr uint64_t output_address_limit = 0x3fffffffffffull;
