@@ -1,8 +1,8 @@
 // The loader's machine-level frame: the boot protocol entries at their fixed offsets, the 32-bit CPU
 // check and switch to long mode, the checks of the output address and of the range the loader will
 // write (before the self-copy and the copy's page tables), the self-copy to loader_copy_offset above
-// the output address, and the first steps in the copy. Everything is position independent: 32-bit code addresses the loader
-// through EBP (the run-time loader start), 64-bit code relative to RIP.
+// the output address, and the first steps in the copy. Everything is position independent: 32-bit
+// code addresses the loader through EBP (the run-time loader start), 64-bit code relative to RIP.
 //
 // The layout quantities (copy offset, stack top, ...) are 8-byte words that the link places in
 // .rodata (layout_* symbols, see loader.ld), so this file carries no number that depends on the payload.
