@@ -191,6 +191,11 @@ TEST(OutputRange, FuzzSeedsAreTheTable) {
   }
 }
 
+// What the serial port shows of a fatal message.
+std::string halt_text(const char* message) {
+  return std::string("\r\n\r\n") + message + "\r\n\r\n -- System halted";
+}
+
 class OutputRangeCheck : public BootTest {
  protected:
   void SetUp() override {
@@ -214,10 +219,10 @@ class OutputRangeCheck : public BootTest {
 };
 
 TEST_F(OutputRangeCheck, FaultsEndInTheirFatalMessage) {
-  const std::string misaligned = "\r\n\r\nDestination address inappropriately aligned\r\n\r\n -- System halted";
-  const std::string too_large = "\r\n\r\nDestination address too large\r\n\r\n -- System halted";
-  const std::string small = "\r\n\r\nNot enough usable memory to unpack the kernel\r\n\r\n -- System halted";
-  const std::string initrd = "\r\n\r\nKernel would be unpacked over the initrd\r\n\r\n -- System halted";
+  const std::string misaligned = halt_text("Destination address inappropriately aligned");
+  const std::string too_large = halt_text("Destination address too large");
+  const std::string small = halt_text("Not enough usable memory to unpack the kernel");
+  const std::string initrd = halt_text("Kernel would be unpacked over the initrd");
   const std::vector<Entry> small_map = {{0x100000, 0x1f00000, e820_usable}};
   struct {
     Case c;
@@ -259,7 +264,7 @@ TEST_F(OutputRangeCheck, SentinelClearsTheInitrdHighHalfFirst) {
   params.ext_ramdisk_image = 0x5a5a5a5a;
   params.sentinel = 0xff;
   bool halted = false;
-  EXPECT_EQ(run({"", {}, 0, 0, none}, halted), "\r\n\r\nKernel would be unpacked over the initrd\r\n\r\n -- System halted");
+  EXPECT_EQ(run({"", {}, 0, 0, none}, halted), halt_text("Kernel would be unpacked over the initrd"));
   EXPECT_TRUE(halted);
 }
 
